@@ -1,0 +1,68 @@
+#pragma once
+// General-purpose I/O ports and the alternate-function I/O block.
+#include "platform/mmio.hpp"
+
+namespace qx {
+
+constexpr uint32_t GPIOA = 0x40010800;
+constexpr uint32_t GPIOB = 0x40010C00;
+constexpr uint32_t GPIOC = 0x40011000;
+constexpr uint32_t GPIOD = 0x40011400;
+constexpr uint32_t GPIOE = 0x40011800;
+constexpr uint32_t AFIO_BASE = 0x40010000;
+
+struct gpio_t {
+    volatile uint32_t CRL; // pins 0-7: 4 bits each, | CNF[1:0] | MODE[1:0] |
+    volatile uint32_t CRH; // pins 8-15
+    volatile uint32_t IDR;
+    volatile uint32_t ODR;
+    volatile uint32_t BSRR; // write-only: low half sets, high half resets; set wins when both
+    volatile uint32_t BRR;  // write-only: resets
+    volatile uint32_t LCKR;
+};
+static_assert(offsetof(gpio_t, IDR) == 0x08);
+static_assert(offsetof(gpio_t, BSRR) == 0x10);
+static_assert(offsetof(gpio_t, LCKR) == 0x18);
+inline gpio_t& gpio(uint32_t port) { return regs<gpio_t>(port); }
+
+constexpr uint16_t GPIO0 = 1u << 0;
+constexpr uint16_t GPIO1 = 1u << 1;
+constexpr uint16_t GPIO2 = 1u << 2;
+constexpr uint16_t GPIO3 = 1u << 3;
+constexpr uint16_t GPIO4 = 1u << 4;
+constexpr uint16_t GPIO5 = 1u << 5;
+constexpr uint16_t GPIO6 = 1u << 6;
+constexpr uint16_t GPIO7 = 1u << 7;
+constexpr uint16_t GPIO8 = 1u << 8;
+constexpr uint16_t GPIO9 = 1u << 9;
+constexpr uint16_t GPIO10 = 1u << 10;
+constexpr uint16_t GPIO11 = 1u << 11;
+constexpr uint16_t GPIO12 = 1u << 12;
+constexpr uint16_t GPIO13 = 1u << 13;
+constexpr uint16_t GPIO14 = 1u << 14;
+constexpr uint16_t GPIO15 = 1u << 15;
+
+// MODE: input, or output with its slew rate.
+constexpr uint8_t GPIO_MODE_INPUT = 0x0;
+constexpr uint8_t GPIO_MODE_OUTPUT_10_MHZ = 0x1;
+constexpr uint8_t GPIO_MODE_OUTPUT_2_MHZ = 0x2;
+constexpr uint8_t GPIO_MODE_OUTPUT_50_MHZ = 0x3;
+// CNF with MODE = input. With pull-up/down, the ODR bit chooses: 1 = up, 0 = down.
+constexpr uint8_t GPIO_CNF_INPUT_ANALOG = 0x0;
+constexpr uint8_t GPIO_CNF_INPUT_FLOAT = 0x1;
+constexpr uint8_t GPIO_CNF_INPUT_PULL_UPDOWN = 0x2;
+// CNF with MODE = output.
+constexpr uint8_t GPIO_CNF_OUTPUT_PUSHPULL = 0x0;
+constexpr uint8_t GPIO_CNF_OUTPUT_OPENDRAIN = 0x1;
+constexpr uint8_t GPIO_CNF_OUTPUT_ALTFN_PUSHPULL = 0x2;
+constexpr uint8_t GPIO_CNF_OUTPUT_ALTFN_OPENDRAIN = 0x3;
+
+// Sets MODE and CNF of every pin in `gpios`; the output latch is not touched.
+void gpio_set_mode(uint32_t port, uint8_t mode, uint8_t cnf, uint16_t gpios);
+// Output latches (also the pull direction of pull-up/down inputs), atomically through BSRR/BRR.
+inline void gpio_set(uint32_t port, uint16_t gpios) { gpio(port).BSRR = gpios; }
+inline void gpio_clear(uint32_t port, uint16_t gpios) { gpio(port).BRR = gpios; }
+// The input levels of the pins in `gpios`.
+inline uint16_t gpio_get(uint32_t port, uint16_t gpios) { return uint16_t(gpio(port).IDR & gpios); }
+
+} // namespace qx

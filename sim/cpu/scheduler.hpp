@@ -1,0 +1,59 @@
+#pragma once
+// The virtual clock and the events scheduled on it.
+// Time is counted in ticks of a fixed 72 MHz clock, the board's full-speed system clock; at 72 MHz
+// one instruction takes one tick (the CPU runner charges more per instruction at a slower
+// system clock). Everything on the virtual board happens at a tick of this clock, never on host time.
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+namespace qxsim {
+
+using cycles_t = uint64_t;
+constexpr cycles_t NEVER = std::numeric_limits<cycles_t>::max();
+constexpr cycles_t TICKS_PER_SECOND = 72'000'000;
+constexpr cycles_t ticks_from_us(uint64_t us) { return us * (TICKS_PER_SECOND / 1'000'000); }
+constexpr cycles_t ticks_from_ms(uint64_t ms) { return ms * (TICKS_PER_SECOND / 1'000); }
+
+class Scheduler {
+  public:
+    using EventId = uint64_t;
+
+    // The current virtual time in cycles.
+    cycles_t now() const { return now_; }
+    // Moves time forward (never back); due events are not run, see run_due().
+    void advance_to(cycles_t t) {
+        if (t > now_) {
+            now_ = t;
+        }
+    }
+    // Runs fn at cycle `at` (or at the next run_due() if `at` has passed). Returns an id for cancel().
+    EventId schedule_at(cycles_t at, std::function<void()> fn);
+    EventId schedule_in(cycles_t delay, std::function<void()> fn) { return schedule_at(now_ + delay, std::move(fn)); }
+    // Forgets a pending event; a no-op for an event that has run or was cancelled.
+    void cancel(EventId id);
+    // The time of the earliest pending event, NEVER when none is pending.
+    cycles_t next_event() const;
+    // Runs, in time order (ties in scheduling order), every event due at or before now(),
+    // including events that those events schedule. now() does not change meanwhile; each event
+    // reads the cycle it was due at from due_time().
+    void run_due();
+    // While an event runs: the cycle it was scheduled for (models use it to keep exact bit timing).
+    cycles_t due_time() const { return due_; }
+    // Bumped by any call that makes the CPU loop recheck its budget (a new earlier event).
+    uint64_t generation() const { return generation_; }
+
+  private:
+    using Key = std::pair<cycles_t, EventId>; // time, then scheduling order
+    cycles_t now_ = 0;
+    cycles_t due_ = 0;
+    EventId last_id_ = 0;
+    uint64_t generation_ = 0;
+    std::map<Key, std::function<void()>> events_;
+    std::unordered_map<EventId, cycles_t> pending_;
+};
+
+} // namespace qxsim

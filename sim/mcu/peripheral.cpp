@@ -1,0 +1,36 @@
+#include "sim/mcu/peripheral.hpp"
+
+#include <cstdio>
+
+namespace qxsim {
+
+void Peripheral::log(const std::string& text) const {
+    if (log_) {
+        log_(name_ + ": " + text);
+    } else {
+        std::fprintf(stderr, "%s: %s\n", name_.c_str(), text.c_str());
+    }
+}
+
+void Peripheral::unimplemented(const char* what, uint32_t offset, uint32_t value) {
+    ++unimplemented_;
+    char text[128];
+    std::snprintf(text, sizeof text, "unimplemented %s at offset 0x%03x (value 0x%08x)", what, unsigned(offset),
+                  unsigned(value));
+    log(text);
+}
+
+void Peripheral::violation(const std::string& text) {
+    ++violations_;
+    log("violation: " + text);
+}
+
+uint32_t Peripheral::checked_write(const RegisterSpec& reg, uint32_t value) {
+    const uint32_t unimplemented_bits = ~(reg.implemented | reg.reserved);
+    if ((value ^ reg.reset) & unimplemented_bits) {
+        unimplemented(reg.name, reg.offset, value);
+    }
+    return (value & ~reg.reserved) | (reg.reset & reg.reserved);
+}
+
+} // namespace qxsim

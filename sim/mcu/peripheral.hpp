@@ -1,0 +1,87 @@
+#pragma once
+// The base of every memory-mapped model: its address window, its clock gate, its reset,
+// and the accounting of accesses it does not implement.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace qxsim {
+
+// Where a model's interrupt request lines end up (the NVIC). Lines are level signals:
+// a model raises a line while its (flag and enable) condition holds and lowers it otherwise.
+class IrqSink {
+  public:
+    virtual ~IrqSink() = default;
+    virtual void set_irq_line(unsigned irq, bool level) = 0;
+};
+
+// One register of a model's map, as the reference manual gives it.
+//   implemented: bits the model behaves as the manual says;
+//   reserved:    bits the manual reserves (read as the reset value, writes have no effect);
+//   any other bit is unimplemented: writing it away from its reset value is logged and counted.
+struct RegisterSpec {
+    const char* name;
+    uint32_t offset;
+    uint32_t reset;
+    uint32_t implemented;
+    uint32_t reserved;
+};
+
+class Peripheral {
+  public:
+    Peripheral(std::string name, uint32_t base, uint32_t size) : name_(std::move(name)), base_(base), size_(size) {}
+    virtual ~Peripheral() = default;
+    Peripheral(const Peripheral&) = delete;
+    Peripheral& operator=(const Peripheral&) = delete;
+
+    const std::string& name() const { return name_; }
+    uint32_t base() const { return base_; }
+    uint32_t size() const { return size_; }
+
+    // A bus access as the CPU makes it: with the peripheral's clock off, reads return 0 and
+    // writes are lost (what an APB peripheral does on the STM32F1 when its enable bit is clear).
+    uint32_t bus_read(uint32_t offset, unsigned size) { return clock_enabled() ? read(offset, size) : 0; }
+    void bus_write(uint32_t offset, unsigned size, uint32_t value) {
+        if (clock_enabled()) {
+            write(offset, size, value);
+        }
+    }
+
+    // Register access behind the clock gate. size is 1, 2 or 4 bytes; offset is from base().
+    virtual uint32_t read(uint32_t offset, unsigned size) = 0;
+    virtual void write(uint32_t offset, unsigned size, uint32_t value) = 0;
+    // Back to the reset values: a system reset, or the peripheral's reset bit in the RCC.
+    virtual void reset() = 0;
+
+    // The clock gate (the RCC enable bit); a model without one is always clocked.
+    void set_clock_gate(std::function<bool()> gate) { gate_ = std::move(gate); }
+    bool clock_enabled() const { return !gate_ || gate_(); }
+
+    // Accesses to unknown offsets and writes to unimplemented bits. The system tests assert zero.
+    uint64_t unimplemented_count() const { return unimplemented_; }
+    // Uses that the real part would not survive or that the manual forbids (e.g. 72 MHz with
+    // too few flash wait states, writing a register that must not be written in this state).
+    uint64_t violation_count() const { return violations_; }
+    void set_logger(std::function<void(const std::string&)> log) { log_ = std::move(log); }
+
+  protected:
+    // Records an access the model does not implement (an unknown offset, an unimplemented bit).
+    void unimplemented(const char* what, uint32_t offset, uint32_t value);
+    // Checks a write against a register's spec: counts changes to unimplemented bits.
+    // Returns the value with reserved bits kept at their reset value.
+    uint32_t checked_write(const RegisterSpec& reg, uint32_t value);
+    // Records a use the silicon would not accept (counted and logged).
+    void violation(const std::string& text);
+    void log(const std::string& text) const;
+
+  private:
+    std::string name_;
+    uint32_t base_;
+    uint32_t size_;
+    std::function<bool()> gate_;
+    std::function<void(const std::string&)> log_;
+    uint64_t unimplemented_ = 0;
+    uint64_t violations_ = 0;
+};
+
+} // namespace qxsim
