@@ -21,7 +21,6 @@ void uart_setup(void) {
     rcc_periph_clock_enable(RCC_USART1);
     rcc_periph_clock_enable(RCC_AFIO);
 
-    gpio_set_mode(GPIOA, GPIO_MODE_OUTPUT_2_MHZ, GPIO_CNF_OUTPUT_ALTFN_PUSHPULL, GPIO9);
     // The latch selects the pull-up of the RX input; written before the mode.
     gpio_set(GPIOA, GPIO10);
     gpio_set_mode(GPIOA, GPIO_MODE_INPUT, GPIO_CNF_INPUT_PULL_UPDOWN, GPIO10);
@@ -36,6 +35,11 @@ void uart_setup(void) {
     nvic_enable_irq(NVIC_USART1_IRQ);
     usart_enable_rx_interrupt(USART1);
     usart_enable(USART1);
+
+    // TX goes to the pin only now that the transmitter idles high: an alternate-function pin
+    // whose peripheral is not driving yet would put a low level on the line, which the host
+    // would take for a start bit and a garbage character.
+    gpio_set_mode(GPIOA, GPIO_MODE_OUTPUT_2_MHZ, GPIO_CNF_OUTPUT_ALTFN_PUSHPULL, GPIO9);
 
     tx_i = 0;
     tx_used = 0;

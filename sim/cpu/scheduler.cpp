@@ -24,12 +24,15 @@ void Scheduler::cancel(EventId id) {
 cycles_t Scheduler::next_event() const { return events_.empty() ? NEVER : events_.begin()->first.first; }
 
 void Scheduler::run_due() {
+    const bool outer = running_;
+    running_ = true;
     while (!events_.empty() && events_.begin()->first.first <= now_) {
         auto node = events_.extract(events_.begin());
         pending_.erase(node.key().second);
         due_ = node.key().first;
         node.mapped()();
     }
+    running_ = outer;
 }
 
 } // namespace qxsim

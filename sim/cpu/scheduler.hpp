@@ -43,6 +43,10 @@ class Scheduler {
     void run_due();
     // While an event runs: the cycle it was scheduled for (models use it to keep exact bit timing).
     cycles_t due_time() const { return due_; }
+    // The time of what is happening now: while an event runs, the cycle it was due at; otherwise now().
+    // A model that reacts to a level change (a net listener) stamps the change with it, whether an event
+    // of another model or a CPU access made it.
+    cycles_t time() const { return running_ ? due_ : now_; }
     // Bumped by any call that makes the CPU loop recheck its budget (a new earlier event).
     uint64_t generation() const { return generation_; }
 
@@ -52,6 +56,7 @@ class Scheduler {
     cycles_t due_ = 0;
     EventId last_id_ = 0;
     uint64_t generation_ = 0;
+    bool running_ = false;
     std::map<Key, std::function<void()>> events_;
     std::unordered_map<EventId, cycles_t> pending_;
 };

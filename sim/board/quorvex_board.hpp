@@ -1,0 +1,118 @@
+#pragma once
+// The Quorvex board: the STM32F103 with its models, the nets of its pins, the 8 MHz crystal,
+// and the UART console peer on PA9/PA10. It runs the real firmware image on virtual time.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/board/net.hpp"
+#include "sim/cpu/scheduler.hpp"
+#include "sim/mcu/clock_tree.hpp"
+
+namespace qxsim {
+
+class Cpu;
+class Rcc;
+class Flash;
+class GpioPort;
+class Afio;
+class Usart;
+class SerialPeer;
+class Peripheral;
+
+// Why a run stopped before the time it was asked to reach.
+enum class BoardStop {
+    TIME,       // the time was reached (or the condition met)
+    FAULT,      // the firmware faulted or locked up: see fault_report()
+    BOOTLOADER, // the firmware entered the DFU bootloader
+};
+
+struct BoardOptions {
+    std::string firmware;  // ELF or raw image
+    bool light = false;    // the light flavour (no HV regulator, no RS/CAN transceivers)
+    uint32_t console_baud = 921600;
+};
+
+class QuorvexBoard {
+  public:
+    explicit QuorvexBoard(const BoardOptions& options);
+    ~QuorvexBoard();
+    QuorvexBoard(const QuorvexBoard&) = delete;
+    QuorvexBoard& operator=(const QuorvexBoard&) = delete;
+
+    // Runs the firmware until virtual time `t` (ticks of 72 MHz), or until it stops.
+    BoardStop run_until(cycles_t t);
+    BoardStop run_for(cycles_t ticks) { return run_until(now() + ticks); }
+    // Runs until `done` holds (checked after every slice of `slice` ticks) or `timeout` passes.
+    // Returns true when `done` held.
+    bool run_until(const std::function<bool()>& done, cycles_t timeout, cycles_t slice = ticks_from_us(100));
+    cycles_t now() const { return scheduler_.now(); }
+    BoardStop last_stop() const { return last_stop_; }
+    const std::string& fault_report() const { return fault_report_; }
+    const std::string& bootloader_report() const { return bootloader_report_; }
+
+    // The UART console. Bytes are typed at the link's pace, one frame after the other.
+    void console_type(const std::string& bytes);
+    bool console_typing() const;
+    // Called for each byte the firmware sends on the console.
+    void on_console_output(std::function<void(uint8_t)> sink) { console_sink_ = std::move(sink); }
+    // Virtual time of the last console activity in either direction.
+    cycles_t console_last_activity() const;
+    // The firmware is in a timed wait: its delays run on SysTick, which counts only meanwhile.
+    bool delay_running() const;
+    // Console bytes received with a framing or parity error.
+    uint64_t console_errors() const { return console_errors_; }
+
+    // Pins and models, for tests.
+    Net& net(const std::string& name);
+    Cpu& cpu() { return *cpu_; }
+    Rcc& rcc() { return *rcc_; }
+    Usart& usart1() { return *usart1_; }
+    Scheduler& scheduler() { return scheduler_; }
+    // Accesses no model implements and uses the silicon would not accept, over all models.
+    uint64_t unimplemented_count() const;
+    uint64_t violation_count() const;
+    // Resets counted: power-on excluded.
+    unsigned system_resets() const { return system_resets_; }
+
+  private:
+    // The core reads its clock from the RCC, which is built after the core (it needs the NVIC);
+    // until then everything runs on the 8 MHz HSI, as after a reset.
+    class Clocks : public ClockTree {
+      public:
+        static constexpr uint32_t HSI_HZ = 8'000'000;
+        const ClockTree* rcc = nullptr;
+        uint32_t sysclk_hz() const override { return rcc ? rcc->sysclk_hz() : HSI_HZ; }
+        uint32_t hclk_hz() const override { return rcc ? rcc->hclk_hz() : HSI_HZ; }
+        uint32_t pclk1_hz() const override { return rcc ? rcc->pclk1_hz() : HSI_HZ; }
+        uint32_t pclk2_hz() const override { return rcc ? rcc->pclk2_hz() : HSI_HZ; }
+    };
+
+    void add(Peripheral& peripheral);
+    void route_usart1();
+    void system_reset();
+
+    Scheduler scheduler_;
+    Clocks clocks_;
+    std::map<std::string, std::unique_ptr<Net>> nets_;
+    std::unique_ptr<Rcc> rcc_;
+    std::unique_ptr<Cpu> cpu_;
+    std::unique_ptr<Flash> flash_;
+    std::unique_ptr<Afio> afio_;
+    std::vector<std::unique_ptr<GpioPort>> gpio_;
+    std::unique_ptr<Usart> usart1_;
+    std::unique_ptr<SerialPeer> console_;
+    std::vector<Peripheral*> peripherals_;
+    std::function<void(uint8_t)> console_sink_;
+    BoardStop last_stop_ = BoardStop::TIME;
+    std::string fault_report_;
+    std::string bootloader_report_;
+    uint64_t console_errors_ = 0;
+    unsigned system_resets_ = 0;
+    bool light_;
+};
+
+} // namespace qxsim

@@ -1,0 +1,265 @@
+#pragma once
+// The CPU runner of the virtual board: the STM32F103's Cortex-M3 emulated by Unicorn, its
+// memory map, exception entry and return, and the virtual clock.
+//
+// Unicorn provides the instruction set and nothing of the M-profile exception model; this
+// runner adds it: the System Control Space (Scs) holds the exception state, exceptions are
+// entered between emulation slices (and in the interrupt hook for SVC and tail-chaining),
+// and an exception return shows up as a fetch from an EXC_RETURN address, handled in the
+// interrupt hook. Time is charged per translated block (one instruction is one HCLK cycle);
+// emulation stops only at block boundaries.
+//
+// Memory map:
+//   0x00000000  256 KiB  flash alias (the part boots from main flash)
+//   0x08000000  256 KiB  flash, read/execute; 0x08000000..0x08001FFF is the (erased) bootloader
+//   0x1FFFF000    4 KiB  system memory: flash size register, 96-bit unique ID
+//   0x20000000   48 KiB  SRAM
+//   0xE000E000    4 KiB  System Control Space
+//   0xE0042000    1 KiB  DBGMCU
+//   plus every Peripheral given to map(); any other address is a bus fault.
+#include "sim/cpu/elf.hpp"
+#include "sim/cpu/scheduler.hpp"
+#include "sim/cpu/scs.hpp"
+#include "sim/mcu/clock_tree.hpp"
+#include "sim/mcu/peripheral.hpp"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct uc_struct;
+
+namespace qxsim {
+
+constexpr uint32_t SRAM_BASE = 0x2000'0000;
+constexpr uint32_t SRAM_SIZE = 48 * 1024;
+constexpr uint32_t SYSTEM_MEMORY_BASE = 0x1FFF'F000;
+constexpr uint32_t DBGMCU_BASE = 0xE004'2000;
+
+// Core cycles of the Cortex-M3's exception sequences (zero wait-state memory).
+constexpr unsigned EXCEPTION_ENTRY_CYCLES = 12;
+constexpr unsigned EXCEPTION_RETURN_CYCLES = 10;
+constexpr unsigned TAIL_CHAIN_CYCLES = 6;
+
+// The system memory words the firmware reads: the flash size register (0x1FFFF7E0, 16 bits,
+// in KiB) and the 96-bit unique device ID (0x1FFFF7E8..0x1FFFF7F3). Read-only.
+class SystemMemory : public Peripheral {
+  public:
+    SystemMemory();
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, unsigned size, uint32_t value) override;
+    void reset() override {}
+    void set_unique_id(const std::array<uint32_t, 3>& words) { uid_ = words; }
+    void set_flash_size_kib(uint16_t kib) { flash_kib_ = kib; }
+
+  private:
+    std::array<uint32_t, 3> uid_;
+    uint16_t flash_kib_ = 256;
+};
+
+// DBGMCU: IDCODE (DEV_ID 0x414, high density; REV_ID 0x1003) and CR.
+class Dbgmcu : public Peripheral {
+  public:
+    Dbgmcu();
+    uint32_t read(uint32_t offset, unsigned size) override;
+    void write(uint32_t offset, unsigned size, uint32_t value) override;
+    void reset() override { cr_ = 0; }
+    // Some silicon revisions read IDCODE as 0 from software; a board can model that.
+    void set_idcode(uint32_t value) { idcode_ = value; }
+
+  private:
+    uint32_t idcode_;
+    uint32_t cr_ = 0;
+};
+
+enum class Reg { R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC, XPSR, MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL };
+
+// What the firmware would have taken (and not survived) instead of going on.
+struct FaultReport {
+    std::string exception; // "HardFault", "BusFault", "UsageFault", "MemManage"
+    std::string cause;     // what happened, e.g. "precise data bus error: read of 4 bytes"
+    uint32_t pc = 0;       // the faulting instruction (see pc_exact)
+    bool pc_exact = true;  // false: pc is the start of the block the fault happened in
+    uint32_t lr = 0;
+    uint32_t sp = 0;
+    uint32_t xpsr = 0;
+    uint32_t address = 0; // the faulting data or instruction address
+    bool address_valid = false;
+    std::string symbol; // the function containing pc, when the image has symbols
+    // One line: "HardFault: <cause> at 0x... (PC 0x... in <symbol>, LR 0x..., xPSR 0x..., SP 0x...)".
+    std::string to_string() const;
+};
+
+enum class StopReason {
+    REACHED,        // the requested time was reached
+    FAULT,          // see RunResult::fault; the core stays stopped until reset()
+    SYSTEM_RESET,   // AIRCR.SYSRESETREQ: the board resets every model and the core
+    CORE_RESET,     // AIRCR.VECTRESET: a core-only reset (the bootloader decides what follows)
+    STOP_REQUESTED, // request_stop()
+    IDLE,           // asleep or stopped with nothing scheduled that could wake it (only for t = NEVER)
+};
+
+struct RunResult {
+    StopReason reason = StopReason::REACHED;
+    FaultReport fault; // when reason == FAULT
+};
+
+class Cpu {
+  public:
+    // clocks gives HCLK, the core clock (8 MHz HSI without one); it may change at any time.
+    Cpu(Scheduler& scheduler, const ClockTree* clocks = nullptr);
+    ~Cpu();
+    Cpu(const Cpu&) = delete;
+    Cpu& operator=(const Cpu&) = delete;
+
+    // Loads an ELF or .bin image into the flash (throws ImageError); the rest of the flash
+    // stays erased (0xFF). Call reset() afterwards to start it.
+    void load(const std::string& path);
+    void load(const Image& image);
+    const Image& image() const { return image_; }
+
+    // Maps a peripheral model at its base address (1 KiB granularity; throws std::runtime_error
+    // when the window overlaps another mapping).
+    void map(Peripheral& peripheral);
+
+    // The NVIC input of the interrupt lines, and the whole System Control Space.
+    IrqSink& irq() { return scs_; }
+    Scs& scs() { return scs_; }
+    SystemMemory& system_memory() { return system_memory_; }
+    Dbgmcu& dbgmcu() { return dbgmcu_; }
+
+    // Core and SCS reset, then start the image the way the bootloader does: VTOR = 0x08002000,
+    // MSP and PC from the image's vector table, thread mode, privileged, interrupts enabled.
+    void reset();
+
+    // Runs until the virtual time reaches t (at a block boundary, so possibly a few ticks past),
+    // or something stops the core first.
+    RunResult run_until(cycles_t t);
+    // Makes run_until return STOP_REQUESTED at the next block boundary; safe from any thread.
+    void request_stop() { stop_request_.store(true); }
+
+    // --- state ---------------------------------------------------------------------------------
+    uint32_t reg(Reg r) const;
+    void set_reg(Reg r, uint32_t value);
+    uint32_t pc() const { return reg(Reg::PC); }
+    // Memory as the core sees it (flash, SRAM, system memory; not MMIO). write_memory may write
+    // the flash, as a programmer would. Throws std::out_of_range outside those.
+    void read_memory(uint32_t address, void* data, size_t size) const;
+    void write_memory(uint32_t address, const void* data, size_t size);
+    uint32_t read32(uint32_t address) const;
+    void write32(uint32_t address, uint32_t value);
+
+    cycles_t ticks() const { return now_; }
+    uint64_t instructions() const { return instructions_; }
+    // Host time spent inside run_until, in seconds.
+    double host_seconds() const { return host_seconds_; }
+
+    // The core waits for an interrupt (WFI, or WFE without an event).
+    bool sleeping() const { return sleeping_; }
+    // The core sits in a branch to itself that nothing pending can leave: the firmware
+    // stopped (an endless loop in a fault handler or in the trap for unexpected interrupts).
+    bool spinning() const { return spinning_; }
+    // "firmware stopped at 0x... in <function> (handling <exception>)"; "" unless spinning().
+    std::string spin_report() const;
+    // The fault that stopped the core, nullptr if none.
+    const FaultReport* fault() const { return fault_ ? &*fault_ : nullptr; }
+
+    // Flash writes by the CPU (ignored: the flash is written only through the FLASH
+    // programming sequence) plus the counts of the built-in models.
+    uint64_t violation_count() const;
+    uint64_t unimplemented_count() const;
+    void set_logger(std::function<void(const std::string&)> log);
+
+  private:
+    struct Mapping;
+    friend struct CpuHooks;
+
+    RunResult run_loop(cycles_t t);
+    void map_internal(Peripheral& peripheral);
+    void on_block(uint32_t address, uint32_t size);
+    bool block_slow_path();
+    void stop_emulation();
+    void on_interrupt(uint32_t intno);
+    bool on_write_protected(uint32_t address, int size, int64_t value);
+    void on_unmapped(int type, uint32_t address, int size);
+    uint64_t mmio_read(Peripheral& p, uint32_t offset, unsigned size);
+    void mmio_write(Peripheral& p, uint32_t offset, unsigned size, uint32_t value);
+
+    void sync_models();
+    void refresh_clock();
+    void charge_cycles(uint64_t cycles);
+    uint32_t block_info(uint32_t address, uint32_t size);
+    CoreMasks masks() const;
+    void recompute_budget();
+    void restore_flash();
+
+    bool enter_exception(unsigned exc);
+    void exception_return(uint32_t exc_return);
+    bool hint_after_invalid(uint32_t pc);
+    void handle_stop(int err);
+
+    void fault(std::string exception, std::string cause, uint32_t pc, std::optional<uint32_t> address,
+               bool pc_exact = true);
+    void configurable_fault(unsigned exc, uint32_t cfsr, std::string cause, uint32_t pc,
+                            std::optional<uint32_t> address, bool pc_exact = true);
+    uint32_t locate_data_fault(uint32_t address, bool write, bool& exact) const;
+    bool read_code(uint32_t address, void* data, size_t size) const;
+    bool sram_range(uint32_t address, uint32_t size) const;
+    void log(const std::string& text) const;
+
+    Scheduler& scheduler_;
+    const ClockTree* clocks_;
+    uc_struct* uc_ = nullptr;
+    Scs scs_;
+    SystemMemory system_memory_;
+    Dbgmcu dbgmcu_;
+    std::vector<std::unique_ptr<Mapping>> mappings_;
+    std::vector<uint8_t> flash_;
+    std::vector<uint32_t> block_cache_; // per flash halfword: size << 16 | flags | instructions
+    Image image_;
+
+    // Virtual clock: now_ ticks of the 72 MHz reference; one core cycle is
+    // TICKS_PER_SECOND / hclk_ ticks, the remainder carried in frac_.
+    cycles_t now_ = 0;
+    uint64_t hclk_ = 8'000'000;
+    uint64_t whole_ticks_per_cycle_ = 9; // 0 when HCLK does not divide 72 MHz
+    uint64_t frac_ = 0;
+    uint64_t instructions_ = 0;
+    double host_seconds_ = 0;
+
+    // The current run slice.
+    cycles_t end_ = 0;
+    cycles_t budget_ = 0; // the block hook looks closer once now_ reaches it
+    uint64_t generation_ = 0;
+    bool watch_masks_ = false; // an exception waits for PRIMASK/BASEPRI/FAULTMASK to drop
+    bool stopping_ = false;
+    std::atomic<bool> stop_request_{false};
+    uint32_t block_address_ = 0; // the block being executed, for locating a data fault
+    uint32_t block_size_ = 0;
+    uint32_t last_hint_pc_ = 0;
+
+    bool sleeping_ = false;
+    bool spinning_ = false;
+    bool event_register_ = false;
+    std::optional<FaultReport> fault_;
+    struct UnmappedAccess {
+        int type;
+        uint32_t address;
+        int size;
+    };
+    std::optional<UnmappedAccess> unmapped_;
+    struct FlashWrite {
+        uint32_t offset;
+        std::vector<uint8_t> old;
+    };
+    std::vector<FlashWrite> flash_writes_;
+    uint64_t flash_violations_ = 0;
+    std::function<void(const std::string&)> log_;
+};
+
+} // namespace qxsim

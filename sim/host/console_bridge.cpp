@@ -1,0 +1,195 @@
+#include "sim/host/console_bridge.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <string>
+
+namespace qxsim {
+
+namespace {
+
+constexpr char CTRL_RIGHT_BRACKET = 0x1D;
+
+// Reports why a run ended on standard error; returns the exit status for it.
+int report_stop(QuorvexBoard& board) {
+    switch (board.last_stop()) {
+    case BoardStop::FAULT:
+        std::fprintf(stderr, "quorvex-sim: firmware fault\n%s\n", board.fault_report().c_str());
+        return EXIT_FIRMWARE_FAULT;
+    case BoardStop::BOOTLOADER:
+        std::fprintf(stderr, "quorvex-sim: %s\n", board.bootloader_report().c_str());
+        return EXIT_BOOTLOADER;
+    case BoardStop::TIME:
+        break;
+    }
+    return EXIT_OK;
+}
+
+// Puts a terminal into raw mode for as long as it lives.
+class RawMode {
+  public:
+    explicit RawMode(int fd) : fd_(fd) {
+        if (!isatty(fd_) || tcgetattr(fd_, &saved_) != 0) {
+            return;
+        }
+        termios raw = saved_;
+        cfmakeraw(&raw);
+        active_ = tcsetattr(fd_, TCSANOW, &raw) == 0;
+    }
+    ~RawMode() {
+        if (active_) {
+            tcsetattr(fd_, TCSANOW, &saved_);
+        }
+    }
+    RawMode(const RawMode&) = delete;
+    RawMode& operator=(const RawMode&) = delete;
+
+  private:
+    int fd_;
+    termios saved_{};
+    bool active_ = false;
+};
+
+// Writes everything, retrying short writes; false when the other side is gone.
+bool write_all(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EAGAIN) {
+                pollfd p{fd, POLLOUT, 0};
+                poll(&p, 1, 10);
+                continue;
+            }
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+
+// Runs the board in step with the wall clock (never ahead of it), moving bytes between the
+// console and a host file descriptor. `quit` says whether a byte from the host ends the run.
+int serve(QuorvexBoard& board, int in_fd, int out_fd, bool ctrl_bracket_quits) {
+    std::string pending_output;
+    board.on_console_output([&](uint8_t byte) { pending_output.push_back(char(byte)); });
+    const auto start = std::chrono::steady_clock::now();
+    const cycles_t virtual_start = board.now();
+    const cycles_t slice = ticks_from_ms(1);
+    for (;;) {
+        if (board.run_for(slice) != BoardStop::TIME) {
+            write_all(out_fd, pending_output);
+            return report_stop(board);
+        }
+        if (!pending_output.empty()) {
+            if (!write_all(out_fd, pending_output)) {
+                return EXIT_OK;
+            }
+            pending_output.clear();
+        }
+        // Sleep (while listening to the host) as long as virtual time is ahead of real time.
+        const auto virtual_elapsed = std::chrono::microseconds((board.now() - virtual_start) / ticks_from_us(1));
+        const auto real_elapsed =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        const int wait_ms = int(std::max<int64_t>(0, (virtual_elapsed - real_elapsed).count() / 1000));
+        pollfd p{in_fd, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) > 0) {
+            if (p.revents & POLLIN) {
+                char buffer[256];
+                const ssize_t n = read(in_fd, buffer, sizeof buffer);
+                if (n == 0) {
+                    return EXIT_OK;
+                }
+                if (n > 0) {
+                    std::string typed(buffer, size_t(n));
+                    if (ctrl_bracket_quits) {
+                        const size_t quit = typed.find(CTRL_RIGHT_BRACKET);
+                        if (quit != std::string::npos) {
+                            board.console_type(typed.substr(0, quit));
+                            return EXIT_OK;
+                        }
+                    }
+                    board.console_type(typed);
+                }
+            } else if (p.revents & (POLLERR | POLLNVAL)) {
+                return EXIT_OK;
+            }
+        }
+    }
+}
+
+} // namespace
+
+int run_terminal_console(QuorvexBoard& board) {
+    std::fprintf(stderr, "quorvex-sim: UART console at 921600 8N1; press Ctrl-] to quit\r\n");
+    RawMode raw(STDIN_FILENO);
+    return serve(board, STDIN_FILENO, STDOUT_FILENO, true);
+}
+
+int run_pty_console(QuorvexBoard& board) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        std::perror("quorvex-sim: pseudo-terminal");
+        return EXIT_USAGE;
+    }
+    const char* path = ptsname(master);
+    // Keeping the other side open means a client may come and go without the master seeing a
+    // hang-up; raw mode there so that no line discipline touches the console's bytes.
+    const int keep = open(path, O_RDWR | O_NOCTTY);
+    RawMode raw(keep);
+    std::printf("%s\n", path);
+    std::fflush(stdout);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    const int status = serve(board, master, master, false);
+    close(keep);
+    close(master);
+    return status;
+}
+
+int run_batch_console(QuorvexBoard& board, std::istream& input, std::ostream& output, uint32_t idle_ms) {
+    board.on_console_output([&](uint8_t byte) { output.put(char(byte)); });
+    const cycles_t idle = ticks_from_ms(idle_ms);
+    // Quiet: nothing on the console line for `idle`, and the firmware not in a timed wait (the
+    // start-up splash keeps the console silent for half a second before the first prompt).
+    const auto quiet = [&] {
+        return !board.console_typing() && !board.delay_running() &&
+               board.now() - board.console_last_activity() >= idle;
+    };
+    // Waits for quiet; false when the firmware stopped.
+    const auto wait_quiet = [&] {
+        while (!quiet()) {
+            if (board.run_for(ticks_from_us(100)) != BoardStop::TIME) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const std::string script{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
+    bool running = wait_quiet();
+    for (size_t i = 0; running && i < script.size(); ++i) {
+        board.console_type(std::string(1, script[i]));
+        while (running && board.console_typing()) {
+            running = board.run_for(ticks_from_us(10)) == BoardStop::TIME;
+        }
+        if (running && script[i] == '\r') {
+            running = wait_quiet();
+        }
+    }
+    if (running) {
+        wait_quiet();
+    }
+    output.flush();
+    return report_stop(board);
+}
+
+} // namespace qxsim

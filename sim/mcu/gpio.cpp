@@ -1,0 +1,386 @@
+#include "sim/mcu/gpio.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace qxsim {
+
+namespace {
+
+constexpr uint32_t CR_RESET = 0x44444444;
+constexpr RegisterSpec CRL_SPEC{"GPIO_CRL", GpioPort::CRL, CR_RESET, 0xFFFFFFFF, 0};
+constexpr RegisterSpec CRH_SPEC{"GPIO_CRH", GpioPort::CRH, CR_RESET, 0xFFFFFFFF, 0};
+constexpr RegisterSpec ODR_SPEC{"GPIO_ODR", GpioPort::ODR, 0, 0x0000FFFF, 0xFFFF0000};
+constexpr RegisterSpec BRR_SPEC{"GPIO_BRR", GpioPort::BRR, 0, 0x0000FFFF, 0xFFFF0000};
+constexpr RegisterSpec LCKR_SPEC{"GPIO_LCKR", GpioPort::LCKR, 0, 0x0001FFFF, 0xFFFE0000};
+
+// The event output to the core's EVENTOUT (EVCR) is not modelled.
+constexpr RegisterSpec EVCR_SPEC{"AFIO_EVCR", Afio::EVCR, 0, 0x00000000, 0xFFFFFF00};
+constexpr uint32_t MAPR_REMAP_BITS = 0x001FFFFF;
+constexpr RegisterSpec MAPR_SPEC{"AFIO_MAPR", Afio::MAPR, 0, MAPR_REMAP_BITS | 0x07000000, 0xF8E00000};
+constexpr RegisterSpec EXTICR_SPEC{"AFIO_EXTICR", Afio::EXTICR1, 0, 0x0000FFFF, 0xFFFF0000};
+// TIM9/10/11/13/14 and FSMC_NADV remaps: no such peripheral is modelled.
+constexpr RegisterSpec MAPR2_SPEC{"AFIO_MAPR2", Afio::MAPR2, 0, 0x00000000, 0xFFFFF81F};
+
+// The APB bridge turns an 8- or 16-bit write into a 32-bit one by repeating the data across the word.
+uint32_t apb_write_value(unsigned size, uint32_t value) {
+    if (size == 1) {
+        return (value & 0xFF) * 0x01010101u;
+    }
+    if (size == 2) {
+        return (value & 0xFFFF) * 0x00010001u;
+    }
+    return value;
+}
+
+uint32_t lanes_of(uint32_t word, uint32_t offset, unsigned size) {
+    if (size >= 4) {
+        return word;
+    }
+    const uint32_t v = word >> ((offset & 3) * 8);
+    return size == 1 ? v & 0xFF : v & 0xFFFF;
+}
+
+constexpr unsigned MODE_INPUT = 0;
+constexpr unsigned CNF_IN_ANALOG = 0, CNF_IN_PULL = 2, CNF_IN_RESERVED = 3;
+constexpr unsigned CNF_OUT_OPENDRAIN = 1, CNF_OUT_ALTFN = 2;
+
+bool is_alternate_output(unsigned config) { return (config & 3) != MODE_INPUT && ((config >> 2) & CNF_OUT_ALTFN); }
+
+std::string pin_name(unsigned port, unsigned pin) {
+    std::string name = "P";
+    name += char('A' + port);
+    name += std::to_string(pin);
+    return name;
+}
+
+} // namespace
+
+GpioPort::GpioPort(unsigned index, const std::array<Net*, PINS>& nets)
+    : Peripheral(std::string("GPIO") + char('A' + index), BASE_A + STRIDE * index, STRIDE), index_(index),
+      self_(std::make_shared<GpioPort*>(this)) {
+    if (index > 6) {
+        throw std::invalid_argument("GpioPort: no such port");
+    }
+    for (unsigned pin = 0; pin < PINS; ++pin) {
+        nets_[pin] = nets[pin];
+        if (!nets_[pin]) {
+            own_nets_[pin] = std::make_unique<Net>(pin_name(index, pin));
+            nets_[pin] = own_nets_[pin].get();
+        }
+        driver_[pin] = nets_[pin]->add_driver(pin_name(index, pin));
+    }
+    reset();
+}
+
+GpioPort::~GpioPort() { self_.reset(); }
+
+void GpioPort::reset() {
+    cr_ = {CR_RESET, CR_RESET};
+    odr_ = 0;
+    lck_ = 0;
+    lock_state_ = LockState::OPEN;
+    lock_sequence_bits_ = 0;
+    update_all();
+}
+
+void GpioPort::connect_alternate(unsigned pin, Signal* output, Signal* enable) {
+    if (pin >= PINS) {
+        throw std::invalid_argument("GpioPort::connect_alternate: no such pin");
+    }
+    alternate_[pin] = Alternate{output, enable};
+    for (Signal* s : {output, enable}) {
+        if (!s || std::find(listened_.begin(), listened_.end(), std::make_pair(s, pin)) != listened_.end()) {
+            continue;
+        }
+        listened_.emplace_back(s, pin);
+        std::weak_ptr<GpioPort*> self = self_;
+        s->on_change([self, s, pin](bool) {
+            auto port = self.lock();
+            if (!port) {
+                return;
+            }
+            const Alternate& alt = (*port)->alternate_[pin];
+            if (alt.output == s || alt.enable == s) {
+                (*port)->update_pin(pin);
+            }
+        });
+    }
+    update_pin(pin);
+}
+
+void GpioPort::set_debug_function(unsigned pin, std::optional<Drive> drive) {
+    debug_[pin] = drive;
+    update_pin(pin);
+}
+
+Drive GpioPort::compute_drive(unsigned pin) const {
+    if (debug_[pin]) {
+        return *debug_[pin];
+    }
+    const unsigned config = config_of(pin);
+    const unsigned mode = config & 3;
+    const unsigned cnf = config >> 2;
+    const bool latch = (odr_ >> pin) & 1;
+    if (mode == MODE_INPUT) {
+        if (cnf == CNF_IN_PULL) {
+            return latch ? Drive::PULL_UP : Drive::PULL_DOWN;
+        }
+        return Drive::NONE;
+    }
+    bool level = latch;
+    const Alternate& alt = alternate_[pin];
+    if ((cnf & CNF_OUT_ALTFN) && alt.output && (!alt.enable || alt.enable->level())) {
+        level = alt.output->level();
+    }
+    if (cnf & CNF_OUT_OPENDRAIN) {
+        return level ? Drive::NONE : Drive::LOW;
+    }
+    return level ? Drive::HIGH : Drive::LOW;
+}
+
+void GpioPort::update_pin(unsigned pin) { nets_[pin]->drive(driver_[pin], compute_drive(pin)); }
+
+void GpioPort::update_all() {
+    for (unsigned pin = 0; pin < PINS; ++pin) {
+        update_pin(pin);
+    }
+}
+
+uint32_t GpioPort::register_value(uint32_t offset) {
+    switch (offset) {
+    case CRL:
+        return cr_[0];
+    case CRH:
+        return cr_[1];
+    case IDR: {
+        uint32_t idr = 0;
+        for (unsigned pin = 0; pin < PINS; ++pin) {
+            // In analog mode the Schmitt trigger is off and the input data register reads 0.
+            const unsigned config = config_of(pin);
+            const bool analog = (config & 3) == MODE_INPUT && (config >> 2) == CNF_IN_ANALOG && !debug_[pin];
+            if (!analog && nets_[pin]->level()) {
+                idr |= 1u << pin;
+            }
+        }
+        return idr;
+    }
+    case ODR:
+        return odr_;
+    case BSRR:
+    case BRR:
+        return 0; // write-only
+    case LCKR:
+        // The lock sequence ends with two reads: the first returns LCKK = 0 and makes the lock active.
+        if (lock_state_ == LockState::WROTE_1_AGAIN) {
+            lock_state_ = LockState::LOCKED;
+            return lck_;
+        }
+        return lck_ | (lock_state_ == LockState::LOCKED ? LCKK : 0);
+    default:
+        unimplemented("read", offset, 0);
+        return 0;
+    }
+}
+
+uint32_t GpioPort::read(uint32_t offset, unsigned size) { return lanes_of(register_value(offset & ~3u), offset, size); }
+
+void GpioPort::write(uint32_t offset, unsigned size, uint32_t value) {
+    write_register(offset & ~3u, apb_write_value(size, value));
+}
+
+void GpioPort::write_register(uint32_t offset, uint32_t value) {
+    switch (offset) {
+    case CRL:
+        write_config(0, checked_write(CRL_SPEC, value));
+        return;
+    case CRH:
+        write_config(1, checked_write(CRH_SPEC, value));
+        return;
+    case IDR:
+        return; // read-only
+    case ODR:
+        odr_ = uint16_t(checked_write(ODR_SPEC, value));
+        break;
+    case BSRR:
+        // BR clears, BS sets; when both are given for a pin the set wins.
+        odr_ = uint16_t((odr_ & ~(value >> 16)) | (value & 0xFFFF));
+        break;
+    case BRR:
+        odr_ = uint16_t(odr_ & ~checked_write(BRR_SPEC, value));
+        break;
+    case LCKR:
+        write_lckr(checked_write(LCKR_SPEC, value));
+        return;
+    default:
+        unimplemented("write", offset, value);
+        return;
+    }
+    update_all();
+}
+
+void GpioPort::write_config(unsigned half, uint32_t value) {
+    const uint32_t old = cr_[half];
+    uint32_t next = value;
+    for (unsigned i = 0; i < 8; ++i) {
+        const unsigned pin = half * 8 + i;
+        const uint32_t field = 0xFu << (4 * i);
+        // The configuration of a locked pin is frozen until the next reset.
+        if (locked() && (lck_ >> pin) & 1) {
+            next = (next & ~field) | (old & field);
+            continue;
+        }
+        const unsigned config = (next >> (4 * i)) & 0xF;
+        if (config == ((old >> (4 * i)) & 0xF)) {
+            continue;
+        }
+        if ((config & 3) == MODE_INPUT && (config >> 2) == CNF_IN_RESERVED) {
+            violation(pin_name(index_, pin) + ": reserved input configuration CNF=11");
+        }
+        if (is_alternate_output(config) && !alternate_[pin].output) {
+            unimplemented("alternate-function output with no modelled peripheral", half ? CRH : CRL, value);
+        }
+    }
+    cr_[half] = next;
+    update_all();
+}
+
+void GpioPort::write_lckr(uint32_t value) {
+    if (lock_state_ == LockState::LOCKED) {
+        return;
+    }
+    const bool key = value & LCKK;
+    const uint16_t bits = uint16_t(value & 0xFFFF);
+    lck_ = bits;
+    // Write 1, write 0, write 1 with the same LCK bits each time; anything else aborts the sequence.
+    switch (lock_state_) {
+    case LockState::WROTE_1:
+        lock_state_ = !key && bits == lock_sequence_bits_ ? LockState::WROTE_0 : LockState::OPEN;
+        break;
+    case LockState::WROTE_0:
+        if (key && bits == lock_sequence_bits_) {
+            lock_state_ = LockState::WROTE_1_AGAIN;
+            return;
+        }
+        lock_state_ = LockState::OPEN;
+        break;
+    default:
+        lock_state_ = LockState::OPEN;
+        break;
+    }
+    if (lock_state_ == LockState::OPEN && key) {
+        lock_state_ = LockState::WROTE_1;
+        lock_sequence_bits_ = bits;
+    }
+}
+
+// --- AFIO ------------------------------------------------------------------------------------------------
+
+Afio::Afio(GpioPort& port_a, GpioPort& port_b) : Peripheral("AFIO", BASE, SIZE), port_a_(port_a), port_b_(port_b) {
+    reset();
+}
+
+void Afio::reset() {
+    const bool remap_changed = mapr_ != 0 || mapr2_ != 0;
+    evcr_ = 0;
+    mapr_ = 0;
+    mapr2_ = 0;
+    swj_cfg_ = SWJ_FULL;
+    exticr_ = {};
+    apply_debug_port();
+    if (remap_changed) {
+        remapped();
+    }
+}
+
+void Afio::apply_debug_port() {
+    const bool jtag = swj_cfg_ == SWJ_FULL || swj_cfg_ == SWJ_NO_NJTRST;
+    const bool sw = swj_cfg_ != SWJ_OFF;
+    const auto held = [](bool on, Drive d) { return on ? std::optional<Drive>(d) : std::nullopt; };
+    port_a_.set_debug_function(13, held(sw, Drive::PULL_UP));   // JTMS / SWDIO
+    port_a_.set_debug_function(14, held(sw, Drive::PULL_DOWN)); // JTCK / SWCLK
+    port_a_.set_debug_function(15, held(jtag, Drive::PULL_UP)); // JTDI
+    port_b_.set_debug_function(3, held(jtag, Drive::NONE));     // JTDO, released while no debugger shifts
+    port_b_.set_debug_function(4, held(swj_cfg_ == SWJ_FULL, Drive::PULL_UP)); // NJTRST
+}
+
+void Afio::remapped() {
+    for (auto& l : remap_listeners_) {
+        l();
+    }
+}
+
+uint32_t Afio::register_value(uint32_t offset) const {
+    switch (offset) {
+    case EVCR:
+        return evcr_;
+    case MAPR:
+        return mapr_; // SWJ_CFG is write-only
+    case EXTICR1:
+    case EXTICR1 + 4:
+    case EXTICR1 + 8:
+    case EXTICR1 + 12:
+        return exticr_[(offset - EXTICR1) / 4];
+    case MAPR2:
+        return mapr2_;
+    default:
+        return 0;
+    }
+}
+
+uint32_t Afio::read(uint32_t offset, unsigned size) {
+    const uint32_t word_offset = offset & ~3u;
+    if (word_offset > MAPR2 || word_offset == 0x18) {
+        unimplemented("read", offset, 0);
+        return 0;
+    }
+    return lanes_of(register_value(word_offset), offset, size);
+}
+
+void Afio::write(uint32_t offset, unsigned size, uint32_t value) {
+    write_register(offset & ~3u, apb_write_value(size, value));
+}
+
+void Afio::write_register(uint32_t offset, uint32_t value) {
+    switch (offset) {
+    case EVCR:
+        evcr_ = checked_write(EVCR_SPEC, value);
+        return;
+    case MAPR: {
+        const uint32_t v = checked_write(MAPR_SPEC, value);
+        const unsigned swj = (v >> MAPR_SWJ_CFG_SHIFT) & 7;
+        if (swj != SWJ_FULL && swj != SWJ_NO_NJTRST && swj != SWJ_JTAG_OFF && swj != SWJ_OFF) {
+            violation("AFIO_MAPR: reserved SWJ_CFG value " + std::to_string(swj));
+        } else if (swj != swj_cfg_) {
+            swj_cfg_ = swj;
+            apply_debug_port();
+        }
+        const uint32_t remap = v & MAPR_REMAP_BITS;
+        if (remap != mapr_) {
+            mapr_ = remap;
+            remapped();
+        }
+        return;
+    }
+    case EXTICR1:
+    case EXTICR1 + 4:
+    case EXTICR1 + 8:
+    case EXTICR1 + 12:
+        exticr_[(offset - EXTICR1) / 4] = checked_write(EXTICR_SPEC, value);
+        return;
+    case MAPR2: {
+        const uint32_t v = checked_write(MAPR2_SPEC, value);
+        if (v != mapr2_) {
+            mapr2_ = v;
+            remapped();
+        }
+        return;
+    }
+    default:
+        unimplemented("write", offset, value);
+        return;
+    }
+}
+
+} // namespace qxsim

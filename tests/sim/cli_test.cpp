@@ -1,0 +1,86 @@
+// The quorvex-sim command as scripts use it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs quorvex-sim with `args`, standard input from `input`; collects both outputs.
+Result run_sim(const std::string& args, const std::string& input) {
+    char dir_template[] = "/tmp/quorvex-cli-XXXXXX";
+    const std::string dir = mkdtemp(dir_template);
+    const std::string in = dir + "/in", out = dir + "/out", err = dir + "/err";
+    std::ofstream(in, std::ios::binary) << input;
+    const std::string cmd = std::string(QX_SIM_BINARY) + " " + args + " <" + in + " >" + out + " 2>" + err;
+    const int raw = std::system(cmd.c_str());
+    auto slurp = [](const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    };
+    Result r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+    for (const auto& path : {in, out, err}) {
+        std::remove(path.c_str());
+    }
+    rmdir(dir.c_str());
+    return r;
+}
+
+TEST(Cli, BatchTypesTheScriptAndPrintsTheConsoleByteForByte) {
+    const Result r = run_sim("--batch", "mode SPI\r");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string banner = "\r\nwelcome to \x1b[32mQuor\x1b[35mvex\x1b[0m (light)\r\n\r\x1b[KQX: \r\x1b[KHiZ: ";
+    ASSERT_EQ(r.out.substr(0, banner.size()), banner);
+    const std::string tail = "\r\x1b[KHiZ: mode SPI\r\nunknown mode: SPI\r\n\r\x1b[KHiZ: ";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+}
+
+TEST(Cli, BatchWithoutInputStopsAfterTheBoot) {
+    const Result r = run_sim("--batch --idle-ms 50", "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\r\x1b[KHiZ: "), std::string::npos);
+}
+
+TEST(Cli, FirmwareFaultEndsTheRunWithAReport) {
+    // A vector table and a reset handler that loads from unmapped memory:
+    //   mov.w r0, #0x60000000 ; ldr r1, [r0] ; b .
+    const unsigned char image[] = {0x00, 0xc0, 0x00, 0x20, 0x09, 0x20, 0x00, 0x08,
+                                   0x4f, 0xf0, 0xc0, 0x40, 0x01, 0x68, 0xfe, 0xe7};
+    char path[] = "/tmp/quorvex-fault-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, image, sizeof image), ssize_t(sizeof image));
+    close(fd);
+    const std::string bin = std::string(path) + ".bin";
+    ASSERT_EQ(std::rename(path, bin.c_str()), 0);
+    const Result r = run_sim("--batch --firmware " + bin, "");
+    std::remove(bin.c_str());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("0x60000000"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("PC"), std::string::npos) << r.err;
+}
+
+TEST(Cli, UsageErrors) {
+    for (const char* args : {"--bogus", "--idle-ms", "--idle-ms x", "--pty --batch", "--firmware /nonexistent --batch"}) {
+        const Result r = run_sim(args, "");
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_FALSE(r.err.empty()) << args;
+    }
+    const Result help = run_sim("--help", "");
+    EXPECT_EQ(help.status, 0);
+    for (const char* option : {"--firmware", "--light", "--pty", "--batch", "--idle-ms"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+}
+
+} // namespace

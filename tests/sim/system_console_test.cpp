@@ -1,0 +1,152 @@
+// The real firmware image on the virtual board, driven through its UART console.
+#include <gtest/gtest.h>
+
+#include "tests/sim/board_fixture.hpp"
+
+namespace qx_test {
+namespace {
+
+const std::string TOP_LEVEL_HELP = "available commands:\r\n"
+                                   "m|mode [mode]\tselect mode\r\n"
+                                   "q|quit\t\tquit current mode\r\n"
+                                   "R|reset\t\treset board\r\n"
+                                   "h|help\t\tdisplay help\r\n";
+const std::string NOT_RECOGNIZED = "command not recognized. enter help to list commands\r\n";
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+using SystemConsole = BoardTest;
+
+TEST_F(SystemConsole, BootShowsTheBannerThenTheHizPrompt) {
+    boot();
+    EXPECT_EQ(output(), BANNER_LIGHT + "\r\x1b[KQX: " + HIZ_PROMPT);
+}
+
+TEST_F(SystemConsole, SplashWaitsTenThenFiveHundredMillisecondsOfVirtualTime) {
+    boot();
+    // The banner is queued just before the waits (its first byte leaves at once), the HiZ prompt
+    // right after them; so the two arrivals are at least the 510 ms apart, plus the time it
+    // takes to print the banner and the QX prompt.
+    const size_t hiz_prompt_start = output().find(HIZ_PROMPT);
+    const cycles_t waited = output_time(hiz_prompt_start) - output_time(0);
+    EXPECT_GE(waited, ticks_from_ms(510));
+    EXPECT_LT(waited, ticks_from_ms(511));
+}
+
+TEST_F(SystemConsole, HelpListsTheTopLevelCommands) {
+    boot();
+    EXPECT_EQ(command("help"), typed_at_hiz("help") + TOP_LEVEL_HELP + HIZ_PROMPT);
+    EXPECT_EQ(command("h"), typed_at_hiz("h") + TOP_LEVEL_HELP + HIZ_PROMPT);
+}
+
+TEST_F(SystemConsole, ModeCommandAnswers) {
+    const std::string modes = "available modes:\r\nhiz\tHigh Impedance (Z)\r\n";
+    const struct {
+        const char* line;
+        std::string answer;
+    } cases[] = {
+        {"mode", modes},
+        {"m", modes},
+        {"mode SPI", "unknown mode: SPI\r\n"},
+        {"mode hiz x", "unknown mode: hiz x\r\n"},
+        {"mode hiz ", "unknown mode: hiz \r\n"},
+        {"  mode   nothing", "unknown mode: nothing\r\n"},
+        {"M", NOT_RECOGNIZED},
+        {"mo", NOT_RECOGNIZED},
+        {"helpme", NOT_RECOGNIZED},
+        {"    ", NOT_RECOGNIZED},
+        {"", ""},
+    };
+    boot();
+    for (const auto& c : cases) {
+        EXPECT_EQ(command(c.line), typed_at_hiz(c.line) + c.answer + HIZ_PROMPT) << "line: '" << c.line << "'";
+    }
+}
+
+TEST_F(SystemConsole, EnteringHizAgainRedrawsThePrompt) {
+    boot();
+    for (const std::string line : {"mode hiz", "quit", "q"}) {
+        // The mode switch redraws the line still being entered, then the editor starts a new one.
+        EXPECT_EQ(command(line), typed_at_hiz(line) + HIZ_PROMPT + line + HIZ_PROMPT) << line;
+    }
+}
+
+TEST_F(SystemConsole, ResetRestartsTheFirmware) {
+    boot();
+    // What is still queued for the console when the reset hits is lost, as on the board.
+    type("reset\r");
+    ASSERT_TRUE(wait_for(BANNER_LIGHT + "\r\x1b[KQX: " + HIZ_PROMPT, ticks_from_ms(2000)));
+    EXPECT_EQ(board().system_resets(), 1u);
+    EXPECT_EQ(command("help"), typed_at_hiz("help") + TOP_LEVEL_HELP + HIZ_PROMPT);
+}
+
+TEST_F(SystemConsole, CtrlDQuitsAndKeepsThePartlyTypedLine) {
+    boot();
+    type("hel");
+    wait_quiet();
+    type("\x04");
+    EXPECT_EQ(wait_quiet(), "quit\r\n" + HIZ_PROMPT + "hel");
+    EXPECT_EQ(command("p"), HIZ_PROMPT + "help\r\n" + TOP_LEVEL_HELP + HIZ_PROMPT);
+}
+
+TEST_F(SystemConsole, ArrowKeysEditTheLine) {
+    boot();
+    type("hlp\x1b[D\x1b[De");
+    const std::string redraws = wait_quiet();
+    // Left twice, then 'e' is inserted before "lp"; the terminal's cursor is put back two places.
+    const std::string last = HIZ_PROMPT + "help\x1b[2D";
+    ASSERT_GE(redraws.size(), last.size());
+    EXPECT_EQ(redraws.substr(redraws.size() - last.size()), last);
+    EXPECT_EQ(command(""), "\r\n" + TOP_LEVEL_HELP + HIZ_PROMPT);
+}
+
+TEST_F(SystemConsole, UpRecallsTheLastLine) {
+    boot();
+    command("help");
+    type("\x1b[A");
+    EXPECT_EQ(wait_quiet(), HIZ_PROMPT + "help");
+    EXPECT_EQ(command(""), "\r\n" + TOP_LEVEL_HELP + HIZ_PROMPT);
+}
+
+TEST_F(SystemConsole, CrLfEndsOneLineAndLfAloneEndsOne) {
+    boot();
+    type("help\r\n");
+    EXPECT_EQ(count(wait_quiet(), "available commands:"), 1u);
+    type("help\n");
+    EXPECT_EQ(count(wait_quiet(), "available commands:"), 1u);
+    type("help\r\rhelp\r");
+    const std::string two = wait_quiet();
+    EXPECT_EQ(count(two, "available commands:"), 2u);
+    EXPECT_EQ(count(two, NOT_RECOGNIZED), 0u);
+}
+
+TEST_F(SystemConsole, InputQueueKeepsTheNewest64Characters) {
+    // Typed during the half-second splash wait, while the main loop does not read the queue:
+    // the six X are pushed out by the 64 characters after them.
+    power_on();
+    ASSERT_TRUE(wait_for("QX: "));
+    type("XXXXXX" "help" + std::string(59, ' ') + "\r");
+    ASSERT_TRUE(wait_for(HIZ_PROMPT));
+    const std::string after = wait_quiet();
+    EXPECT_NE(after.find(TOP_LEVEL_HELP), std::string::npos) << after;
+    EXPECT_EQ(after.find("XXXXXX"), std::string::npos);
+    EXPECT_EQ(after.find(NOT_RECOGNIZED), std::string::npos);
+}
+
+TEST_F(SystemConsole, TypingWhileALongAnswerPrintsIsNotLost) {
+    boot();
+    type("help\r");
+    type("mode\r");
+    const std::string out = wait_quiet();
+    EXPECT_NE(out.find(TOP_LEVEL_HELP), std::string::npos);
+    EXPECT_NE(out.find("available modes:\r\n"), std::string::npos);
+}
+
+} // namespace
+} // namespace qx_test
