@@ -70,7 +70,17 @@ extern "C" void usart1_isr(void) {
             usart_disable_tx_interrupt(USART1);
         }
     }
-    while (usart_get_flag(USART1, USART_SR_RXNE)) {
-        user_input_store(char(usart_recv(USART1) & 0xFF));
+    for (;;) {
+        const uint32_t sr = usart(USART1).SR;
+        if (sr & USART_SR_RXNE) {
+            user_input_store(char(usart_recv(USART1) & 0xFF));
+        } else if (sr & USART_SR_ORE) {
+            // An overrun seen only after the last byte was taken: with RXNEIE it holds the
+            // interrupt line up until the SR-then-DR sequence clears it, so read DR (it holds
+            // that byte again, not a new one) to clear it.
+            usart_recv(USART1);
+        } else {
+            break;
+        }
     }
 }

@@ -739,7 +739,7 @@ uint64_t Scs::systick_next_zero_after(uint64_t d) const {
     if (systick_.load == 0) {
         return UINT64_MAX; // a zero reload value stops the counter at 0 without further wraps
     }
-    const uint64_t period = uint64_t(systick_.load);
+    const uint64_t period = uint64_t(systick_.load) + 1;
     return v + ((d - v) / period + 1) * period;
 }
 

@@ -236,7 +236,8 @@ void SerialPeer::rx_complete() {
     }
     unsigned stop_bit = 1 + n;
     if (rx_format_.parity != Parity::NONE) {
-        frame.parity_error = rx_level_at(rx_at(16 * (1 + n) + 8)) != parity_bit(frame.value, rx_format_.parity);
+        frame.parity_error =
+            rx_level_at(rx_at(16 * (1 + n) + 8)) != parity_bit(frame.value, rx_format_.parity);
         ++stop_bit;
     }
     const cycles_t stop_sample = rx_at(16 * stop_bit + 8);

@@ -6,10 +6,10 @@ namespace qxsim {
 
 namespace {
 
-constexpr RegisterSpec ACR_SPEC{"FLASH_ACR", Flash::ACR, 0x00000030, 0x0000003F, 0xFFFFFFC0};
-constexpr RegisterSpec SR_SPEC{"FLASH_SR", Flash::SR, 0x00000000, 0x00000035, 0xFFFFFFCA};
+constexpr RegisterSpec ACR_REG{"FLASH_ACR", Flash::ACR, 0x00000030, 0x0000003F, 0xFFFFFFC0};
+constexpr RegisterSpec SR_REG{"FLASH_SR", Flash::SR, 0x00000000, 0x00000035, 0xFFFFFFCA};
 // PG, PER, MER, OPTPG, OPTER and STRT start an erase or a program operation: not modelled.
-constexpr RegisterSpec CR_SPEC{"FLASH_CR", Flash::CR, 0x00000080, 0x00001680, 0xFFFFE908};
+constexpr RegisterSpec CR_REG{"FLASH_CR", Flash::CR, 0x00000080, 0x00001680, 0xFFFFE908};
 constexpr uint32_t OBR_RESET = 0x03FFFFFC;
 constexpr uint32_t WRPR_RESET = 0xFFFFFFFF;
 constexpr uint32_t SR_W1C = 0x34; // EOP, WRPRTERR, PGERR
@@ -34,7 +34,9 @@ uint32_t lanes_of(uint32_t word, uint32_t offset, unsigned size) {
 
 } // namespace
 
-Flash::Flash() : Peripheral("FLASH", BASE, SIZE) { reset(); }
+Flash::Flash() : Peripheral("FLASH", BASE, SIZE) {
+    reset();
+}
 
 unsigned Flash::required_latency(uint32_t sysclk_hz) {
     if (sysclk_hz > 48'000'000) {
@@ -47,9 +49,9 @@ unsigned Flash::required_latency(uint32_t sysclk_hz) {
 }
 
 void Flash::reset() {
-    acr_ = ACR_SPEC.reset;
-    sr_ = SR_SPEC.reset;
-    cr_ = CR_SPEC.reset;
+    acr_ = ACR_REG.reset;
+    sr_ = SR_REG.reset;
+    cr_ = CR_REG.reset;
     ar_ = 0;
     key_step_ = 0;
     option_key_step_ = 0;
@@ -79,7 +81,9 @@ uint32_t Flash::register_value(uint32_t offset) {
     }
 }
 
-uint32_t Flash::read(uint32_t offset, unsigned size) { return lanes_of(register_value(offset & ~3u), offset, size); }
+uint32_t Flash::read(uint32_t offset, unsigned size) {
+    return lanes_of(register_value(offset & ~3u), offset, size);
+}
 
 void Flash::write(uint32_t offset, unsigned size, uint32_t value) {
     const uint32_t word_offset = offset & ~3u;
@@ -93,7 +97,7 @@ void Flash::write(uint32_t offset, unsigned size, uint32_t value) {
 void Flash::write_register(uint32_t offset, uint32_t value) {
     switch (offset) {
     case ACR:
-        write_acr(checked_write(ACR_SPEC, value));
+        write_acr(checked_write(ACR_REG, value));
         return;
     case KEYR:
         write_key(value, false);
@@ -103,7 +107,7 @@ void Flash::write_register(uint32_t offset, uint32_t value) {
         return;
     case SR:
         // BSY is read-only; the error and end-of-operation flags are cleared by writing 1.
-        sr_ &= ~(checked_write(SR_SPEC, value) & SR_W1C);
+        sr_ &= ~(checked_write(SR_REG, value) & SR_W1C);
         return;
     case CR:
         write_cr(value);
@@ -191,7 +195,7 @@ void Flash::write_cr(uint32_t value) {
         }
         return;
     }
-    const uint32_t v = checked_write(CR_SPEC, value);
+    const uint32_t v = checked_write(CR_REG, value);
     // LOCK can only be set by software; OPTWRE can only be cleared.
     uint32_t next = (v & ~(CR_LOCK | CR_OPTWRE)) | (v & CR_LOCK) | (cr_ & v & CR_OPTWRE);
     if (next & CR_LOCK) {

@@ -9,19 +9,19 @@ namespace qxsim {
 namespace {
 
 constexpr uint32_t CR_RESET = 0x44444444;
-constexpr RegisterSpec CRL_SPEC{"GPIO_CRL", GpioPort::CRL, CR_RESET, 0xFFFFFFFF, 0};
-constexpr RegisterSpec CRH_SPEC{"GPIO_CRH", GpioPort::CRH, CR_RESET, 0xFFFFFFFF, 0};
-constexpr RegisterSpec ODR_SPEC{"GPIO_ODR", GpioPort::ODR, 0, 0x0000FFFF, 0xFFFF0000};
-constexpr RegisterSpec BRR_SPEC{"GPIO_BRR", GpioPort::BRR, 0, 0x0000FFFF, 0xFFFF0000};
-constexpr RegisterSpec LCKR_SPEC{"GPIO_LCKR", GpioPort::LCKR, 0, 0x0001FFFF, 0xFFFE0000};
+constexpr RegisterSpec CRL_REG{"GPIO_CRL", GpioPort::CRL, CR_RESET, 0xFFFFFFFF, 0};
+constexpr RegisterSpec CRH_REG{"GPIO_CRH", GpioPort::CRH, CR_RESET, 0xFFFFFFFF, 0};
+constexpr RegisterSpec ODR_REG{"GPIO_ODR", GpioPort::ODR, 0, 0x0000FFFF, 0xFFFF0000};
+constexpr RegisterSpec BRR_REG{"GPIO_BRR", GpioPort::BRR, 0, 0x0000FFFF, 0xFFFF0000};
+constexpr RegisterSpec LCKR_REG{"GPIO_LCKR", GpioPort::LCKR, 0, 0x0001FFFF, 0xFFFE0000};
 
 // The event output to the core's EVENTOUT (EVCR) is not modelled.
-constexpr RegisterSpec EVCR_SPEC{"AFIO_EVCR", Afio::EVCR, 0, 0x00000000, 0xFFFFFF00};
+constexpr RegisterSpec EVCR_REG{"AFIO_EVCR", Afio::EVCR, 0, 0x00000000, 0xFFFFFF00};
 constexpr uint32_t MAPR_REMAP_BITS = 0x001FFFFF;
-constexpr RegisterSpec MAPR_SPEC{"AFIO_MAPR", Afio::MAPR, 0, MAPR_REMAP_BITS | 0x07000000, 0xF8E00000};
-constexpr RegisterSpec EXTICR_SPEC{"AFIO_EXTICR", Afio::EXTICR1, 0, 0x0000FFFF, 0xFFFF0000};
+constexpr RegisterSpec MAPR_REG{"AFIO_MAPR", Afio::MAPR, 0, MAPR_REMAP_BITS | 0x07000000, 0xF8E00000};
+constexpr RegisterSpec EXTICR_REG{"AFIO_EXTICR", Afio::EXTICR1, 0, 0x0000FFFF, 0xFFFF0000};
 // TIM9/10/11/13/14 and FSMC_NADV remaps: no such peripheral is modelled.
-constexpr RegisterSpec MAPR2_SPEC{"AFIO_MAPR2", Afio::MAPR2, 0, 0x00000000, 0xFFFFF81F};
+constexpr RegisterSpec MAPR2_REG{"AFIO_MAPR2", Afio::MAPR2, 0, 0x00000000, 0xFFFFF81F};
 
 // The APB bridge turns an 8- or 16-bit write into a 32-bit one by repeating the data across the word.
 uint32_t apb_write_value(unsigned size, uint32_t value) {
@@ -46,7 +46,9 @@ constexpr unsigned MODE_INPUT = 0;
 constexpr unsigned CNF_IN_ANALOG = 0, CNF_IN_PULL = 2, CNF_IN_RESERVED = 3;
 constexpr unsigned CNF_OUT_OPENDRAIN = 1, CNF_OUT_ALTFN = 2;
 
-bool is_alternate_output(unsigned config) { return (config & 3) != MODE_INPUT && ((config >> 2) & CNF_OUT_ALTFN); }
+bool is_alternate_output(unsigned config) {
+    return (config & 3) != MODE_INPUT && ((config >> 2) & CNF_OUT_ALTFN);
+}
 
 std::string pin_name(unsigned port, unsigned pin) {
     std::string name = "P";
@@ -74,7 +76,9 @@ GpioPort::GpioPort(unsigned index, const std::array<Net*, PINS>& nets)
     reset();
 }
 
-GpioPort::~GpioPort() { self_.reset(); }
+GpioPort::~GpioPort() {
+    self_.reset();
+}
 
 void GpioPort::reset() {
     cr_ = {CR_RESET, CR_RESET};
@@ -140,7 +144,9 @@ Drive GpioPort::compute_drive(unsigned pin) const {
     return level ? Drive::HIGH : Drive::LOW;
 }
 
-void GpioPort::update_pin(unsigned pin) { nets_[pin]->drive(driver_[pin], compute_drive(pin)); }
+void GpioPort::update_pin(unsigned pin) {
+    nets_[pin]->drive(driver_[pin], compute_drive(pin));
+}
 
 void GpioPort::update_all() {
     for (unsigned pin = 0; pin < PINS; ++pin) {
@@ -184,7 +190,9 @@ uint32_t GpioPort::register_value(uint32_t offset) {
     }
 }
 
-uint32_t GpioPort::read(uint32_t offset, unsigned size) { return lanes_of(register_value(offset & ~3u), offset, size); }
+uint32_t GpioPort::read(uint32_t offset, unsigned size) {
+    return lanes_of(register_value(offset & ~3u), offset, size);
+}
 
 void GpioPort::write(uint32_t offset, unsigned size, uint32_t value) {
     write_register(offset & ~3u, apb_write_value(size, value));
@@ -193,25 +201,25 @@ void GpioPort::write(uint32_t offset, unsigned size, uint32_t value) {
 void GpioPort::write_register(uint32_t offset, uint32_t value) {
     switch (offset) {
     case CRL:
-        write_config(0, checked_write(CRL_SPEC, value));
+        write_config(0, checked_write(CRL_REG, value));
         return;
     case CRH:
-        write_config(1, checked_write(CRH_SPEC, value));
+        write_config(1, checked_write(CRH_REG, value));
         return;
     case IDR:
         return; // read-only
     case ODR:
-        odr_ = uint16_t(checked_write(ODR_SPEC, value));
+        odr_ = uint16_t(checked_write(ODR_REG, value));
         break;
     case BSRR:
         // BR clears, BS sets; when both are given for a pin the set wins.
         odr_ = uint16_t((odr_ & ~(value >> 16)) | (value & 0xFFFF));
         break;
     case BRR:
-        odr_ = uint16_t(odr_ & ~checked_write(BRR_SPEC, value));
+        odr_ = uint16_t(odr_ & ~checked_write(BRR_REG, value));
         break;
     case LCKR:
-        write_lckr(checked_write(LCKR_SPEC, value));
+        write_lckr(checked_write(LCKR_REG, value));
         return;
     default:
         unimplemented("write", offset, value);
@@ -277,7 +285,8 @@ void GpioPort::write_lckr(uint32_t value) {
 
 // --- AFIO ------------------------------------------------------------------------------------------------
 
-Afio::Afio(GpioPort& port_a, GpioPort& port_b) : Peripheral("AFIO", BASE, SIZE), port_a_(port_a), port_b_(port_b) {
+Afio::Afio(GpioPort& port_a, GpioPort& port_b)
+    : Peripheral("AFIO", BASE, SIZE), port_a_(port_a), port_b_(port_b) {
     reset();
 }
 
@@ -345,10 +354,10 @@ void Afio::write(uint32_t offset, unsigned size, uint32_t value) {
 void Afio::write_register(uint32_t offset, uint32_t value) {
     switch (offset) {
     case EVCR:
-        evcr_ = checked_write(EVCR_SPEC, value);
+        evcr_ = checked_write(EVCR_REG, value);
         return;
     case MAPR: {
-        const uint32_t v = checked_write(MAPR_SPEC, value);
+        const uint32_t v = checked_write(MAPR_REG, value);
         const unsigned swj = (v >> MAPR_SWJ_CFG_SHIFT) & 7;
         if (swj != SWJ_FULL && swj != SWJ_NO_NJTRST && swj != SWJ_JTAG_OFF && swj != SWJ_OFF) {
             violation("AFIO_MAPR: reserved SWJ_CFG value " + std::to_string(swj));
@@ -367,10 +376,10 @@ void Afio::write_register(uint32_t offset, uint32_t value) {
     case EXTICR1 + 4:
     case EXTICR1 + 8:
     case EXTICR1 + 12:
-        exticr_[(offset - EXTICR1) / 4] = checked_write(EXTICR_SPEC, value);
+        exticr_[(offset - EXTICR1) / 4] = checked_write(EXTICR_REG, value);
         return;
     case MAPR2: {
-        const uint32_t v = checked_write(MAPR2_SPEC, value);
+        const uint32_t v = checked_write(MAPR2_REG, value);
         if (v != mapr2_) {
             mapr2_ = v;
             remapped();

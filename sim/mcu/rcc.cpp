@@ -12,21 +12,22 @@ constexpr uint32_t HSICAL = 0x5C;
 constexpr uint32_t HSITRIM_RESET = 16u << 3;
 constexpr uint32_t HSITRIM_MASK = 0x1Fu << 3;
 
-constexpr RegisterSpec CR_SPEC{"RCC_CR", Rcc::CR, 0x00000083 | (HSICAL << 8), 0x030FFF03, 0xFCF00004};
+constexpr RegisterSpec CR_REG{"RCC_CR", Rcc::CR, 0x00000083 | (HSICAL << 8), 0x030FFF03, 0xFCF00004};
 // MCO (26:24) would put a clock on PA8: not modelled.
-constexpr RegisterSpec CFGR_SPEC{"RCC_CFGR", Rcc::CFGR, 0x00000000, 0x007FFFFF, 0xF8800000};
-constexpr RegisterSpec CIR_SPEC{"RCC_CIR", Rcc::CIR, 0x00000000, 0x009F1F9F, 0xFF60E060};
+constexpr RegisterSpec CFGR_REG{"RCC_CFGR", Rcc::CFGR, 0x00000000, 0x007FFFFF, 0xF8800000};
+constexpr RegisterSpec CIR_REG{"RCC_CIR", Rcc::CIR, 0x00000000, 0x009F1F9F, 0xFF60E060};
 constexpr uint32_t APB2_BITS = 0x0000FFFD; // AFIO, IOPA..IOPG, ADC1..3, TIM1, SPI1, TIM8, USART1
-constexpr uint32_t APB1_BITS = 0x3AFEC83F; // TIM2..7, WWDG, SPI2/3, USART2..5, I2C1/2, USB, CAN, BKP, PWR, DAC
-constexpr uint32_t AHB_BITS = 0x00000557;  // DMA1, DMA2, SRAM, FLITF, CRC, FSMC, SDIO
-constexpr RegisterSpec APB2RSTR_SPEC{"RCC_APB2RSTR", Rcc::APB2RSTR, 0, APB2_BITS, ~APB2_BITS};
-constexpr RegisterSpec APB1RSTR_SPEC{"RCC_APB1RSTR", Rcc::APB1RSTR, 0, APB1_BITS, ~APB1_BITS};
-constexpr RegisterSpec AHBENR_SPEC{"RCC_AHBENR", Rcc::AHBENR, 0x00000014, AHB_BITS, ~AHB_BITS};
-constexpr RegisterSpec APB2ENR_SPEC{"RCC_APB2ENR", Rcc::APB2ENR, 0, APB2_BITS, ~APB2_BITS};
-constexpr RegisterSpec APB1ENR_SPEC{"RCC_APB1ENR", Rcc::APB1ENR, 0, APB1_BITS, ~APB1_BITS};
+constexpr uint32_t APB1_BITS =
+    0x3AFEC83F;                           // TIM2..7, WWDG, SPI2/3, USART2..5, I2C1/2, USB, CAN, BKP, PWR, DAC
+constexpr uint32_t AHB_BITS = 0x00000557; // DMA1, DMA2, SRAM, FLITF, CRC, FSMC, SDIO
+constexpr RegisterSpec APB2RSTR_REG{"RCC_APB2RSTR", Rcc::APB2RSTR, 0, APB2_BITS, ~APB2_BITS};
+constexpr RegisterSpec APB1RSTR_REG{"RCC_APB1RSTR", Rcc::APB1RSTR, 0, APB1_BITS, ~APB1_BITS};
+constexpr RegisterSpec AHBENR_REG{"RCC_AHBENR", Rcc::AHBENR, 0x00000014, AHB_BITS, ~AHB_BITS};
+constexpr RegisterSpec APB2ENR_REG{"RCC_APB2ENR", Rcc::APB2ENR, 0, APB2_BITS, ~APB2_BITS};
+constexpr RegisterSpec APB1ENR_REG{"RCC_APB1ENR", Rcc::APB1ENR, 0, APB1_BITS, ~APB1_BITS};
 // The LSE and the RTC clock live in the backup domain (writable only with PWR_CR.DBP): not modelled.
-constexpr RegisterSpec BDCR_SPEC{"RCC_BDCR", Rcc::BDCR, 0x00000000, 0x00000000, 0xFFFE7CF8};
-constexpr RegisterSpec CSR_SPEC{"RCC_CSR", Rcc::CSR, 0x0C000000, 0xFD000003, 0x02FFFFFC};
+constexpr RegisterSpec BDCR_REG{"RCC_BDCR", Rcc::BDCR, 0x00000000, 0x00000000, 0xFFFE7CF8};
+constexpr RegisterSpec CSR_REG{"RCC_CSR", Rcc::CSR, 0x0C000000, 0xFD000003, 0x02FFFFFC};
 
 constexpr uint32_t CFGR_PLL_BITS = 0x003F0000; // PLLSRC, PLLXTPRE, PLLMUL
 constexpr uint32_t PLL_MAX_HZ = 72'000'000;
@@ -50,7 +51,9 @@ uint32_t lanes_of(uint32_t word, uint32_t offset, unsigned size) {
     return size == 1 ? v & 0xFF : v & 0xFFFF;
 }
 
-std::string mhz(uint32_t hz) { return std::to_string(hz / 1'000'000.0).substr(0, 6) + " MHz"; }
+std::string mhz(uint32_t hz) {
+    return std::to_string(hz / 1'000'000.0).substr(0, 6) + " MHz";
+}
 
 } // namespace
 
@@ -78,7 +81,7 @@ void Rcc::reset() {
     cir_ = 0;
     apb2rstr_ = 0;
     apb1rstr_ = 0;
-    ahbenr_ = AHBENR_SPEC.reset;
+    ahbenr_ = AHBENR_REG.reset;
     apb2enr_ = 0;
     apb1enr_ = 0;
     pclk1_over_ = false;
@@ -195,34 +198,34 @@ void Rcc::write(uint32_t offset, unsigned size, uint32_t value) {
 void Rcc::write_register(uint32_t offset, uint32_t value) {
     switch (offset) {
     case CR:
-        write_cr(checked_write(CR_SPEC, value));
+        write_cr(checked_write(CR_REG, value));
         break;
     case CFGR:
-        write_cfgr(checked_write(CFGR_SPEC, value));
+        write_cfgr(checked_write(CFGR_REG, value));
         break;
     case CIR:
-        write_cir(checked_write(CIR_SPEC, value));
+        write_cir(checked_write(CIR_REG, value));
         break;
     case APB2RSTR:
-        write_rstr(RccBus::APB2, checked_write(APB2RSTR_SPEC, value));
+        write_rstr(RccBus::APB2, checked_write(APB2RSTR_REG, value));
         break;
     case APB1RSTR:
-        write_rstr(RccBus::APB1, checked_write(APB1RSTR_SPEC, value));
+        write_rstr(RccBus::APB1, checked_write(APB1RSTR_REG, value));
         break;
     case AHBENR:
-        ahbenr_ = checked_write(AHBENR_SPEC, value);
+        ahbenr_ = checked_write(AHBENR_REG, value);
         break;
     case APB2ENR:
-        apb2enr_ = checked_write(APB2ENR_SPEC, value);
+        apb2enr_ = checked_write(APB2ENR_REG, value);
         break;
     case APB1ENR:
-        apb1enr_ = checked_write(APB1ENR_SPEC, value);
+        apb1enr_ = checked_write(APB1ENR_REG, value);
         break;
     case BDCR:
-        checked_write(BDCR_SPEC, value);
+        checked_write(BDCR_REG, value);
         break;
     case CSR:
-        write_csr(checked_write(CSR_SPEC, value));
+        write_csr(checked_write(CSR_REG, value));
         break;
     default:
         unimplemented("write", offset, value);
@@ -366,7 +369,8 @@ void Rcc::set_oscillator(Osc osc, bool on) {
         o.ready = false;
     } else if (osc != OSC_PLL && source_can_start(osc)) {
         o.pending = true;
-        o.event = scheduler_.schedule_at(scheduler_.time() + startup_of(osc), [this, osc] { oscillator_ready(osc); });
+        o.event = scheduler_.schedule_at(scheduler_.time() + startup_of(osc),
+                                         [this, osc] { oscillator_ready(osc); });
     }
     if (osc == OSC_HSI || osc == OSC_HSE || osc == OSC_PLL) {
         refresh_pll();
@@ -389,7 +393,8 @@ void Rcc::refresh_pll() {
     }
     if (!pll.ready && !pll.pending) {
         pll.pending = true;
-        pll.event = scheduler_.schedule_at(scheduler_.time() + timing_.pll_lock, [this] { oscillator_ready(OSC_PLL); });
+        pll.event = scheduler_.schedule_at(scheduler_.time() + timing_.pll_lock,
+                                           [this] { oscillator_ready(OSC_PLL); });
     }
 }
 
@@ -487,7 +492,9 @@ uint32_t Rcc::source_hz(unsigned sw) const {
     }
 }
 
-uint32_t Rcc::sysclk_hz() const { return source_hz(sws_); }
+uint32_t Rcc::sysclk_hz() const {
+    return source_hz(sws_);
+}
 
 uint32_t Rcc::hclk_hz() const {
     static constexpr unsigned DIV[8] = {2, 4, 8, 16, 64, 128, 256, 512};
@@ -496,12 +503,18 @@ uint32_t Rcc::hclk_hz() const {
 }
 
 namespace {
-unsigned apb_divider(unsigned field) { return field < 4 ? 1 : 2u << (field - 4); }
+unsigned apb_divider(unsigned field) {
+    return field < 4 ? 1 : 2u << (field - 4);
+}
 } // namespace
 
-uint32_t Rcc::pclk1_hz() const { return hclk_hz() / apb_divider((cfgr_ >> CFGR_PPRE1_SHIFT) & 0x7); }
+uint32_t Rcc::pclk1_hz() const {
+    return hclk_hz() / apb_divider((cfgr_ >> CFGR_PPRE1_SHIFT) & 0x7);
+}
 
-uint32_t Rcc::pclk2_hz() const { return hclk_hz() / apb_divider((cfgr_ >> CFGR_PPRE2_SHIFT) & 0x7); }
+uint32_t Rcc::pclk2_hz() const {
+    return hclk_hz() / apb_divider((cfgr_ >> CFGR_PPRE2_SHIFT) & 0x7);
+}
 
 // With the APB prescaler dividing, the timers run at twice the APB clock: HCLK / (divider / 2).
 uint32_t Rcc::tim_pclk1_hz() const {
@@ -514,8 +527,12 @@ uint32_t Rcc::tim_pclk2_hz() const {
     return div == 1 ? hclk_hz() : hclk_hz() / (div / 2);
 }
 
-uint32_t Rcc::adcclk_hz() const { return pclk2_hz() / (2 * (((cfgr_ >> CFGR_ADCPRE_SHIFT) & 0x3) + 1)); }
+uint32_t Rcc::adcclk_hz() const {
+    return pclk2_hz() / (2 * (((cfgr_ >> CFGR_ADCPRE_SHIFT) & 0x3) + 1));
+}
 
-uint32_t Rcc::usbclk_hz() const { return (cfgr_ & CFGR_USBPRE) ? pllclk_hz() : pllclk_hz() * 2 / 3; }
+uint32_t Rcc::usbclk_hz() const {
+    return (cfgr_ & CFGR_USBPRE) ? pllclk_hz() : pllclk_hz() * 2 / 3;
+}
 
 } // namespace qxsim

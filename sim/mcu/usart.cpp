@@ -7,19 +7,20 @@ namespace qxsim {
 namespace {
 
 constexpr uint32_t SR_RESET = Usart::SR_TXE | Usart::SR_TC;
-constexpr RegisterSpec SR_SPEC{"USART_SR", Usart::SR, SR_RESET, 0x000003FF, 0xFFFFFC00};
-constexpr RegisterSpec DR_SPEC{"USART_DR", Usart::DR, 0, 0x000001FF, 0xFFFFFE00};
-constexpr RegisterSpec BRR_SPEC{"USART_BRR", Usart::BRR, 0, 0x0000FFFF, 0xFFFF0000};
-constexpr RegisterSpec CR1_SPEC{"USART_CR1", Usart::CR1, 0, 0x00003FFF, 0xFFFFC000};
+constexpr RegisterSpec SR_REG{"USART_SR", Usart::SR, SR_RESET, 0x000003FF, 0xFFFFFC00};
+constexpr RegisterSpec DR_REG{"USART_DR", Usart::DR, 0, 0x000001FF, 0xFFFFFE00};
+constexpr RegisterSpec BRR_REG{"USART_BRR", Usart::BRR, 0, 0x0000FFFF, 0xFFFF0000};
+constexpr RegisterSpec CR1_REG{"USART_CR1", Usart::CR1, 0, 0x00003FFF, 0xFFFFC000};
 // LIN (LBDL, LBDIE, LINEN) and the synchronous clock (LBCL, CPHA, CPOL, CLKEN) are not modelled.
-constexpr RegisterSpec CR2_SPEC{"USART_CR2", Usart::CR2, 0, 0x0000300F, 0xFFFF8090};
+constexpr RegisterSpec CR2_REG{"USART_CR2", Usart::CR2, 0, 0x0000300F, 0xFFFF8090};
 // IrDA, half-duplex, smartcard and DMA (IREN, IRLP, HDSEL, NACK, SCEN, DMAR, DMAT) are not modelled.
-constexpr RegisterSpec CR3_SPEC{"USART_CR3", Usart::CR3, 0, 0x00000701, 0xFFFFF800};
+constexpr RegisterSpec CR3_REG{"USART_CR3", Usart::CR3, 0, 0x00000701, 0xFFFFF800};
 // The guard time and prescaler only act in the smartcard and IrDA modes.
-constexpr RegisterSpec GTPR_SPEC{"USART_GTPR", Usart::GTPR, 0, 0x0000FFFF, 0xFFFF0000};
+constexpr RegisterSpec GTPR_REG{"USART_GTPR", Usart::GTPR, 0, 0x0000FFFF, 0xFFFF0000};
 
 constexpr uint32_t SR_RC_W0 = Usart::SR_RXNE | Usart::SR_TC | Usart::SR_LBD | Usart::SR_CTS;
-constexpr uint32_t SR_CLEARED_BY_DR_READ = Usart::SR_PE | Usart::SR_FE | Usart::SR_NE | Usart::SR_ORE | Usart::SR_IDLE;
+constexpr uint32_t SR_CLEARED_BY_DR_READ =
+    Usart::SR_PE | Usart::SR_FE | Usart::SR_NE | Usart::SR_ORE | Usart::SR_IDLE;
 constexpr uint32_t CR1_FORMAT = Usart::CR1_M | Usart::CR1_PCE | Usart::CR1_PS;
 
 // The APB bridge turns an 8- or 16-bit write into a 32-bit one by repeating the data across the word.
@@ -43,8 +44,8 @@ uint32_t lanes_of(uint32_t word, uint32_t offset, unsigned size) {
 
 } // namespace
 
-Usart::Usart(std::string name, uint32_t base, unsigned irq, std::function<uint32_t()> bus_hz, IrqSink& irq_sink,
-             Scheduler& scheduler)
+Usart::Usart(std::string name, uint32_t base, unsigned irq, std::function<uint32_t()> bus_hz,
+             IrqSink& irq_sink, Scheduler& scheduler)
     : Peripheral(std::move(name), base, SIZE), irq_(irq), bus_hz_(std::move(bus_hz)), irq_sink_(irq_sink),
       scheduler_(scheduler), self_(std::make_shared<Usart*>(this)) {
     reset();
@@ -171,15 +172,15 @@ void Usart::write_register(uint32_t offset, uint32_t value) {
     switch (offset) {
     case SR: {
         // RXNE, TC, LBD and CTS are cleared by writing 0; the other flags are read-only.
-        const uint32_t v = checked_write(SR_SPEC, value);
+        const uint32_t v = checked_write(SR_REG, value);
         sr_ &= v | ~SR_RC_W0;
         break;
     }
     case DR:
-        write_dr(checked_write(DR_SPEC, value));
+        write_dr(checked_write(DR_REG, value));
         return;
     case BRR: {
-        const uint32_t v = checked_write(BRR_SPEC, value);
+        const uint32_t v = checked_write(BRR_REG, value);
         if (v != brr_ && frame_in_flight()) {
             violation("USART_BRR changed during a frame");
         }
@@ -187,10 +188,10 @@ void Usart::write_register(uint32_t offset, uint32_t value) {
         break;
     }
     case CR1:
-        write_cr1(checked_write(CR1_SPEC, value));
+        write_cr1(checked_write(CR1_REG, value));
         return;
     case CR2: {
-        const uint32_t v = checked_write(CR2_SPEC, value);
+        const uint32_t v = checked_write(CR2_REG, value);
         if ((v ^ cr2_) & CR2_STOP && frame_in_flight()) {
             violation("USART_CR2: STOP changed during a frame");
         }
@@ -198,11 +199,11 @@ void Usart::write_register(uint32_t offset, uint32_t value) {
         break;
     }
     case CR3:
-        cr3_ = checked_write(CR3_SPEC, value);
+        cr3_ = checked_write(CR3_REG, value);
         tx_kick();
         break;
     case GTPR:
-        gtpr_ = checked_write(GTPR_SPEC, value);
+        gtpr_ = checked_write(GTPR_REG, value);
         break;
     default:
         unimplemented("write", offset, value);
@@ -293,11 +294,15 @@ bool Usart::make_timebase(cycles_t start, Timebase& tb) {
     return true;
 }
 
-bool Usart::frame_in_flight() const { return tx_frame_ == TxFrame::DATA || tx_frame_ == TxFrame::BREAK || rx_busy_; }
+bool Usart::frame_in_flight() const {
+    return tx_frame_ == TxFrame::DATA || tx_frame_ == TxFrame::BREAK || rx_busy_;
+}
 
 // --- transmitter ---------------------------------------------------------------------------------------
 
-bool Usart::cts_allows() const { return !(cr3_ & CR3_CTSE) || !cts_net_ || !cts_net_->level(); }
+bool Usart::cts_allows() const {
+    return !(cr3_ & CR3_CTSE) || !cts_net_ || !cts_net_->level();
+}
 
 void Usart::tx_kick() {
     if (tx_frame_ == TxFrame::NONE) {

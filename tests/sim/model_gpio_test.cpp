@@ -285,7 +285,9 @@ struct AfioRig {
     PortRig b{1};
     Afio afio{*a.port, *b.port};
     bool clock = true;
-    AfioRig() { afio.set_clock_gate([this] { return clock; }); }
+    AfioRig() {
+        afio.set_clock_gate([this] { return clock; });
+    }
     uint32_t rd(uint32_t offset) { return afio.bus_read(offset, 4); }
     void wr(uint32_t offset, uint32_t value) { afio.bus_write(offset, 4, value); }
 };
@@ -352,7 +354,7 @@ TEST(GpioAfio, remap_listener_sees_changes_of_the_remap_fields) {
 
 TEST(GpioAfio, exticr_selects_the_port_of_each_line) {
     AfioRig r;
-    r.wr(Afio::EXTICR1, 0x0021);     // EXTI0 from PB, EXTI1 from PC
+    r.wr(Afio::EXTICR1, 0x0021);      // EXTI0 from PB, EXTI1 from PC
     r.wr(Afio::EXTICR1 + 12, 0x3000); // EXTI15 from PD
     EXPECT_EQ(r.afio.exti_source(0), 1u);
     EXPECT_EQ(r.afio.exti_source(1), 2u);

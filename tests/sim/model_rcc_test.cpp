@@ -161,7 +161,7 @@ TEST(Rcc, sws_follows_sw_only_when_ready) {
     r.rcc.on_clock_change([&] { ++changes; });
     r.flash.bus_write(Flash::ACR, 4, Flash::ACR_PRFTBE | 2);
     r.wr(Rcc::CFGR, CFGR_PPRE1_DIV2 | CFGR_PLLMUL_X9 | Rcc::SW_PLL); // PLL from HSI/2: 36 MHz
-    EXPECT_EQ(r.rd(Rcc::CFGR) & 0xF, Rcc::SW_PLL);                  // SW taken, SWS still HSI
+    EXPECT_EQ(r.rd(Rcc::CFGR) & 0xF, Rcc::SW_PLL);                   // SW taken, SWS still HSI
     EXPECT_EQ(r.rcc.sysclk_hz(), 8'000'000u);
     const unsigned changes_before_switch = changes;
     r.set(Rcc::CR, Rcc::CR_PLLON);
@@ -205,7 +205,8 @@ TEST(Rcc, violations) {
         {"PLL multiplier changed while PLLON",
          [](Rig& r) {
              r.clock_72mhz();
-             r.wr(Rcc::CFGR, (r.rd(Rcc::CFGR) & ~(0xFu << Rcc::CFGR_PLLMUL_SHIFT)) | (4u << Rcc::CFGR_PLLMUL_SHIFT));
+             r.wr(Rcc::CFGR,
+                  (r.rd(Rcc::CFGR) & ~(0xFu << Rcc::CFGR_PLLMUL_SHIFT)) | (4u << Rcc::CFGR_PLLMUL_SHIFT));
          },
          [](Rig& r) { return r.rcc.pllclk_hz() == 72'000'000u && r.rcc.sysclk_hz() == 72'000'000u; }},
         {"SW = 11", [](Rig& r) { r.wr(Rcc::CFGR, 3); },

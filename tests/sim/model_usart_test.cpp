@@ -152,7 +152,8 @@ TEST(Usart, bit_time_follows_the_bus_clock) {
         uint32_t brr;
     };
     const std::vector<Case> cases = {
-        {72'000'000, 78}, {36'000'000, 39}, {8'000'000, 69}, {24'000'000, 0x271}, {64'000'000, 100}, {48'000'000, 417},
+        {72'000'000, 78},    {36'000'000, 39},  {8'000'000, 69},
+        {24'000'000, 0x271}, {64'000'000, 100}, {48'000'000, 417},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pclk);
@@ -196,9 +197,9 @@ TEST(Usart, frame_formats) {
         const char* name;
         uint32_t cr1;
         uint32_t stop;
-        uint32_t written;   // to DR
-        uint32_t on_line;   // the data bits as they travel, parity included
-        unsigned nbits;     // on the line
+        uint32_t written; // to DR
+        uint32_t on_line; // the data bits as they travel, parity included
+        unsigned nbits;   // on the line
         unsigned stop_halves;
     };
     const std::vector<Case> cases = {
@@ -208,7 +209,8 @@ TEST(Usart, frame_formats) {
         {"7O1", Usart::CR1_PCE | Usart::CR1_PS, Usart::STOP_1, 0x41, 0xC1, 8, 2},
         {"8E1", Usart::CR1_M | Usart::CR1_PCE, Usart::STOP_1, 0x5B, 0x15B, 9, 2},
         {"8O1", Usart::CR1_M | Usart::CR1_PCE | Usart::CR1_PS, Usart::STOP_1, 0x5B, 0x05B, 9, 2},
-        {"8E1, MSB written replaced by parity", Usart::CR1_M | Usart::CR1_PCE, Usart::STOP_1, 0x1FF, 0x0FF, 9, 2},
+        {"8E1, MSB written replaced by parity", Usart::CR1_M | Usart::CR1_PCE, Usart::STOP_1, 0x1FF, 0x0FF, 9,
+         2},
         {"8N2", 0, Usart::STOP_2, 0x5A, 0x5A, 8, 4},
         {"8N0.5", 0, Usart::STOP_0_5, 0x5A, 0x5A, 8, 1},
         {"8N1.5", 0, Usart::STOP_1_5, 0x5A, 0x5A, 8, 3},
@@ -226,7 +228,8 @@ TEST(Usart, frame_formats) {
             const cycles_t start = r.first_start();
             EXPECT_EQ(start, frame) << "the idle preamble lasts one frame";
             for (unsigned k = 0; k < c.nbits; ++k) {
-                EXPECT_EQ(r.level_at(start + (1 + k) * BIT + BIT / 2), bool((c.on_line >> k) & 1)) << "bit " << k;
+                EXPECT_EQ(r.level_at(start + (1 + k) * BIT + BIT / 2), bool((c.on_line >> k) & 1))
+                    << "bit " << k;
             }
             EXPECT_TRUE(r.level_at(start + (1 + c.nbits) * BIT + 1)) << "stop bit";
             EXPECT_FALSE(r.sr() & Usart::SR_TC);
@@ -367,7 +370,9 @@ TEST(Usart, irq_line_follows_flags_and_enables) {
         std::function<void(Rig&)> raise;
         std::function<void(Rig&)> lower;
     };
-    const auto receive = [](Rig& r, uint32_t word, bool stop) { r.run_to(r.put(r.sched.now() + 10, word, 8, stop) + BIT); };
+    const auto receive = [](Rig& r, uint32_t word, bool stop) {
+        r.run_to(r.put(r.sched.now() + 10, word, 8, stop) + BIT);
+    };
     const std::vector<Case> cases = {
         {"TXE", Usart::CR1_TXEIE, 0, [](Rig&) {},
          [](Rig& r) {
@@ -375,7 +380,8 @@ TEST(Usart, irq_line_follows_flags_and_enables) {
              r.wr(Usart::DR, 1);
          }},
         {"TC", Usart::CR1_TCIE, 0, [](Rig&) {}, [](Rig& r) { r.wr(Usart::SR, 0); }},
-        {"RXNE", Usart::CR1_RXNEIE, 0, [&](Rig& r) { receive(r, 0x31, true); }, [](Rig& r) { r.rd(Usart::DR); }},
+        {"RXNE", Usart::CR1_RXNEIE, 0, [&](Rig& r) { receive(r, 0x31, true); },
+         [](Rig& r) { r.rd(Usart::DR); }},
         {"ORE via RXNEIE", Usart::CR1_RXNEIE, 0,
          [&](Rig& r) {
              receive(r, 0x31, true);
@@ -400,7 +406,8 @@ TEST(Usart, irq_line_follows_flags_and_enables) {
              r.rd(Usart::SR);
              r.rd(Usart::DR);
          }},
-        {"FE with EIE and DMAR", 0, Usart::CR3_EIE | Usart::CR3_DMAR, [&](Rig& r) { receive(r, 0x31, false); },
+        {"FE with EIE and DMAR", 0, Usart::CR3_EIE | Usart::CR3_DMAR,
+         [&](Rig& r) { receive(r, 0x31, false); },
          [](Rig& r) {
              r.rd(Usart::SR);
              r.rd(Usart::DR);
@@ -614,7 +621,8 @@ TEST(Usart, uses_the_silicon_rejects_are_violations) {
              r.run_for(3 * BIT);
              r.wr(Usart::CR1, r.rd(Usart::CR1) | Usart::CR1_M);
          }},
-        {"transmitter enabled without a baud rate", [](Rig& r) { r.wr(Usart::CR1, Usart::CR1_UE | Usart::CR1_TE); }},
+        {"transmitter enabled without a baud rate",
+         [](Rig& r) { r.wr(Usart::CR1, Usart::CR1_UE | Usart::CR1_TE); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -643,9 +651,9 @@ TEST(Usart, unmodelled_modes_are_counted) {
         uint32_t value;
     };
     const std::vector<Case> cases = {
-        {"LIN", Usart::CR2, 1u << 14},           {"synchronous clock", Usart::CR2, 1u << 11},
-        {"half-duplex", Usart::CR3, 1u << 3},    {"smartcard", Usart::CR3, 1u << 5},
-        {"DMA transmit", Usart::CR3, 1u << 7},   {"unknown offset", 0x1C, 1},
+        {"LIN", Usart::CR2, 1u << 14},         {"synchronous clock", Usart::CR2, 1u << 11},
+        {"half-duplex", Usart::CR3, 1u << 3},  {"smartcard", Usart::CR3, 1u << 5},
+        {"DMA transmit", Usart::CR3, 1u << 7}, {"unknown offset", 0x1C, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

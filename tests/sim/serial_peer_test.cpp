@@ -88,10 +88,12 @@ TEST(SerialPeer, framings) {
         {{2'000'000, 9, Parity::EVEN, StopBits::ONE}, false, 24},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.format.baud) + " baud, " + std::to_string(c.format.data_bits) + " bits");
+        SCOPED_TRACE(std::to_string(c.format.baud) + " baud, " + std::to_string(c.format.data_bits) +
+                     " bits");
         PeerPair p(c.format);
         const unsigned mask = (1u << c.format.data_bits) - 1;
-        const std::vector<uint16_t> values = {3, 0, uint16_t(mask), uint16_t(0x155 & mask), uint16_t(0x0AA & mask)};
+        const std::vector<uint16_t> values = {3, 0, uint16_t(mask), uint16_t(0x155 & mask),
+                                              uint16_t(0x0AA & mask)};
         for (uint16_t v : values) {
             p.a.send_word(v);
         }
@@ -126,7 +128,12 @@ TEST(SerialPeer, errors_are_reported) {
     const SerialFormat f8n1{115200, 8, Parity::NONE, StopBits::ONE};
     const std::vector<Case> cases = {
         {"even sent, odd expected", {115200, 8, Parity::EVEN}, {115200, 8, Parity::ODD}, 0x5A, false, true},
-        {"mark sent, space expected", {115200, 7, Parity::MARK}, {115200, 7, Parity::SPACE}, 0x11, false, true},
+        {"mark sent, space expected",
+         {115200, 7, Parity::MARK},
+         {115200, 7, Parity::SPACE},
+         0x11,
+         false,
+         true},
         {"stop bit read as parity", f8n1, {115200, 8, Parity::EVEN}, 0x00, false, true},
         {"ninth bit low where the stop bit is expected", {115200, 9}, f8n1, 0x0FF, true, false},
     };
@@ -185,13 +192,34 @@ TEST(SerialPeer, talks_with_the_usart_both_ways) {
         unsigned values;
     };
     const std::vector<Case> cases = {
-        {"921600 8N1 from 72 MHz", 72'000'000, 78, 0, Usart::STOP_1, {921600, 8, Parity::NONE, StopBits::ONE}, 256},
-        {"115200 8E1 from 36 MHz", 36'000'000, 0x138, Usart::CR1_M | Usart::CR1_PCE, Usart::STOP_1,
-         {115200, 8, Parity::EVEN, StopBits::ONE}, 256},
-        {"9600 7O1 from 36 MHz", 36'000'000, 0xEA6, Usart::CR1_PCE | Usart::CR1_PS, Usart::STOP_1,
-         {9600, 7, Parity::ODD, StopBits::ONE}, 128},
-        {"115200 9N2 from 72 MHz", 72'000'000, 0x271, Usart::CR1_M, Usart::STOP_2,
-         {115200, 9, Parity::NONE, StopBits::TWO}, 512},
+        {"921600 8N1 from 72 MHz",
+         72'000'000,
+         78,
+         0,
+         Usart::STOP_1,
+         {921600, 8, Parity::NONE, StopBits::ONE},
+         256},
+        {"115200 8E1 from 36 MHz",
+         36'000'000,
+         0x138,
+         Usart::CR1_M | Usart::CR1_PCE,
+         Usart::STOP_1,
+         {115200, 8, Parity::EVEN, StopBits::ONE},
+         256},
+        {"9600 7O1 from 36 MHz",
+         36'000'000,
+         0xEA6,
+         Usart::CR1_PCE | Usart::CR1_PS,
+         Usart::STOP_1,
+         {9600, 7, Parity::ODD, StopBits::ONE},
+         128},
+        {"115200 9N2 from 72 MHz",
+         72'000'000,
+         0x271,
+         Usart::CR1_M,
+         Usart::STOP_2,
+         {115200, 9, Parity::NONE, StopBits::TWO},
+         512},
     };
     class NoIrq : public IrqSink {
         void set_irq_line(unsigned, bool) override {}
@@ -207,7 +235,8 @@ TEST(SerialPeer, talks_with_the_usart_both_ways) {
             ptrs[i] = nets[i].get();
         }
         GpioPort porta(0, ptrs);
-        Usart usart("USART1", Usart::USART1_BASE, Usart::USART1_IRQ, [&] { return c.pclk; }, irq, sched);
+        Usart usart(
+            "USART1", Usart::USART1_BASE, Usart::USART1_IRQ, [&] { return c.pclk; }, irq, sched);
         SerialPeer peer("terminal", sched, *nets[10], *nets[9], c.peer);
         porta.connect_alternate(9, &usart.tx(), &usart.tx_enable());
         usart.attach_rx(nets[10].get());
@@ -225,12 +254,13 @@ TEST(SerialPeer, talks_with_the_usart_both_ways) {
         const unsigned data_mask = c.values - 1;
         const cycles_t step = c.brr * 72'000'000ull / c.pclk / 2;
         size_t next = 0;
-        for (cycles_t t = 0; t < ticks_from_ms(10'000) &&
-                            (from_peer.size() < c.values || next < c.values || !(usart.status() & Usart::SR_TC));
+        for (cycles_t t = 0; t < ticks_from_ms(10'000) && (from_peer.size() < c.values || next < c.values ||
+                                                           !(usart.status() & Usart::SR_TC));
              t += step) {
             run_to(sched, t);
             const uint32_t sr = usart.status();
-            ASSERT_EQ(sr & (Usart::SR_PE | Usart::SR_FE | Usart::SR_NE | Usart::SR_ORE), 0u) << "at tick " << t;
+            ASSERT_EQ(sr & (Usart::SR_PE | Usart::SR_FE | Usart::SR_NE | Usart::SR_ORE), 0u)
+                << "at tick " << t;
             if (sr & Usart::SR_RXNE) {
                 from_peer.push_back(uint16_t(usart.bus_read(Usart::DR, 4) & data_mask));
             }

@@ -1,6 +1,9 @@
 // The real firmware image on the virtual board, driven through its UART console.
 #include <gtest/gtest.h>
 
+#include "sim/cpu/cpu.hpp"
+#include "sim/cpu/scs.hpp"
+#include "sim/mcu/usart.hpp"
 #include "tests/sim/board_fixture.hpp"
 
 namespace qx_test {
@@ -146,6 +149,35 @@ TEST_F(SystemConsole, TypingWhileALongAnswerPrintsIsNotLost) {
     const std::string out = wait_quiet();
     EXPECT_NE(out.find(TOP_LEVEL_HELP), std::string::npos);
     EXPECT_NE(out.find("available modes:\r\n"), std::string::npos);
+}
+
+} // namespace
+} // namespace qx_test
+
+namespace qx_test {
+namespace {
+
+TEST_F(BoardTest, OverrunAfterTheLastReadByteDoesNotHoldTheConsoleInterruptUp) {
+    boot();
+    qxsim::Usart& usart = board().usart1();
+    qxsim::Scs& nvic = board().cpu().scs();
+    constexpr uint32_t SR = 0x00, DR = 0x04, ICER1 = 0x184, ISER1 = 0x104, USART1_BIT = 1u << (37 - 32);
+    constexpr uint32_t RXNE = 1u << 5, ORE = 1u << 3;
+    // With the console interrupt held off, make the USART see an overrun after the SR read
+    // that preceded the last DR read: ORE is then set alone, which only an SR-then-DR
+    // sequence clears.
+    nvic.write(ICER1, 4, USART1_BIT);
+    type("a");
+    ASSERT_TRUE(usart.read(SR, 4) & RXNE);
+    type("b");
+    ASSERT_EQ(usart.read(DR, 4), uint32_t('a'));
+    ASSERT_EQ(usart.status() & (RXNE | ORE), ORE);
+    nvic.write(ISER1, 4, USART1_BIT);
+    board().run_for(ticks_from_ms(1));
+    EXPECT_EQ(usart.status() & ORE, 0u);
+    EXPECT_FALSE(usart.irq_line());
+    // The console goes on working.
+    EXPECT_NE(command("help").find("available commands:"), std::string::npos);
 }
 
 } // namespace
