@@ -20,7 +20,8 @@ firmware: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target firmware
 	@echo "firmware image: $(BUILD)/firmware/quorvex.elf and $(BUILD)/firmware/quorvex.bin"
 
-run: build
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target quorvex-sim >/dev/null
 	@$(BUILD)/sim/quorvex-sim --firmware $(BUILD)/firmware/quorvex.elf $(ARGS)
 
 test: build
