@@ -51,7 +51,7 @@ constexpr uint16_t T32_HINT = 0xF3AF; // first halfword of NOP.W/YIELD.W/WFE.W/W
 constexpr uint16_t T32_YIELD2 = 0x8001;
 constexpr uint16_t T32_WFE2 = 0x8002;
 constexpr uint16_t T32_WFI2 = 0x8003;
-constexpr uint16_t T16_B_SELF = 0xE7FE;                      // b .
+constexpr uint16_t T16_B_SELF = 0xE7FE;                        // b .
 constexpr uint16_t T32_B_SELF1 = 0xF7FF, T32_B_SELF2 = 0xBFFE; // b.w .
 
 // The default unique ID: fixed so that runs are reproducible; a board may set its own.
@@ -60,7 +60,9 @@ constexpr std::array<uint32_t, 3> DEFAULT_UID = {0x0669FF35, 0x3530484B, 0x43173
 constexpr uint32_t DEFAULT_IDCODE = 0x1003'0414;
 
 // A 32-bit Thumb-2 instruction starts with 0b11101, 0b11110 or 0b11111.
-bool is_32bit(uint16_t hw) { return (hw >> 11) >= 0x1D; }
+bool is_32bit(uint16_t hw) {
+    return (hw >> 11) >= 0x1D;
+}
 
 std::string hex(uint32_t v) {
     char text[16];
@@ -106,7 +108,7 @@ struct Access {
     bool valid = false;
     bool load = false;
     uint32_t low = 0;
-    uint32_t high = 0;       // one past the last byte
+    uint32_t high = 0;         // one past the last byte
     uint32_t address_regs = 0; // registers the address is computed from
     uint32_t written_regs = 0; // registers the instruction writes
 };
@@ -181,7 +183,8 @@ Access decode_access(uint16_t hw1, uint16_t hw2, const uint32_t* r) {
             return make_access(l, p ? offset_address : base, 8, 1u << rn, written);
         }
         if (!u) { // LDREX/STREX
-            return make_access(l, base + (hw2 & 0xFF) * 4, 4, 1u << rn, l ? 1u << rt : 1u << ((hw2 >> 8) & 0xF));
+            return make_access(l, base + (hw2 & 0xFF) * 4, 4, 1u << rn,
+                               l ? 1u << rt : 1u << ((hw2 >> 8) & 0xF));
         }
         const unsigned op3 = (hw2 >> 4) & 0xF, rm = hw2 & 0xF;
         if (l && op3 == 0) { // TBB
@@ -204,7 +207,8 @@ Access decode_access(uint16_t hw1, uint16_t hw2, const uint32_t* r) {
         const uint32_t written = l && rt != 15 ? 1u << rt : 0;
         if (rn == 15) { // literal
             const uint32_t imm = hw2 & 0xFFF;
-            return make_access(true, (hw1 & 0x80) ? literal_base + imm : literal_base - imm, size, 0, written);
+            return make_access(true, (hw1 & 0x80) ? literal_base + imm : literal_base - imm, size, 0,
+                               written);
         }
         if (hw1 & 0x0080) { // imm12
             return make_access(l, base + (hw2 & 0xFFF), size, 1u << rn, written);
@@ -236,8 +240,11 @@ struct CpuHooks {
     static void block(uc_engine*, uint64_t address, uint32_t size, void* user) {
         static_cast<Cpu*>(user)->on_block(uint32_t(address), size);
     }
-    static void interrupt(uc_engine*, uint32_t intno, void* user) { static_cast<Cpu*>(user)->on_interrupt(intno); }
-    static bool write_protected(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t value, void* user) {
+    static void interrupt(uc_engine*, uint32_t intno, void* user) {
+        static_cast<Cpu*>(user)->on_interrupt(intno);
+    }
+    static bool write_protected(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t value,
+                                void* user) {
         return static_cast<Cpu*>(user)->on_write_protected(uint32_t(address), size, value);
     }
     static bool unmapped(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user) {
@@ -256,7 +263,8 @@ struct CpuHooks {
 
 // --- built-in models -----------------------------------------------------------------------------
 
-SystemMemory::SystemMemory() : Peripheral("SYSMEM", SYSTEM_MEMORY_BASE, SYSTEM_MEMORY_SIZE), uid_(DEFAULT_UID) {}
+SystemMemory::SystemMemory()
+    : Peripheral("SYSMEM", SYSTEM_MEMORY_BASE, SYSTEM_MEMORY_SIZE), uid_(DEFAULT_UID) {}
 
 uint32_t SystemMemory::read(uint32_t offset, unsigned size) {
     uint32_t value = 0;
@@ -341,7 +349,8 @@ Cpu::Cpu(Scheduler& scheduler, const ClockTree* clocks)
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
     // UC_MODE_MCLASS would select a Cortex-M33; the M3 must be asked for by model.
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "select Cortex-M3");
-    check(uc_mem_map_ptr(uc_, FLASH_BASE, FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash");
+    check(uc_mem_map_ptr(uc_, FLASH_BASE, FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
+          "map flash");
     // Booting from main flash, the part shows the flash at address 0 too.
     check(uc_mem_map_ptr(uc_, 0, FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC, flash_.data()), "map flash alias");
     check(uc_mem_map(uc_, SRAM_BASE, SRAM_SIZE, UC_PROT_ALL), "map SRAM");
@@ -357,7 +366,8 @@ Cpu::Cpu(Scheduler& scheduler, const ClockTree* clocks)
     check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&CpuHooks::write_protected),
                       this, 1, 0),
           "write-protect hook");
-    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&CpuHooks::unmapped), this, 1, 0),
+    check(uc_hook_add(uc_, &hook, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void*>(&CpuHooks::unmapped), this, 1,
+                      0),
           "unmapped hook");
 
     scs_.set_attention_handler([this] { budget_ = 0; });
@@ -387,7 +397,9 @@ void Cpu::map_internal(Peripheral& peripheral) {
     mappings_.push_back(std::move(mapping));
 }
 
-void Cpu::map(Peripheral& peripheral) { map_internal(peripheral); }
+void Cpu::map(Peripheral& peripheral) {
+    map_internal(peripheral);
+}
 
 void Cpu::set_logger(std::function<void(const std::string&)> log) {
     log_ = log;
@@ -405,7 +417,8 @@ void Cpu::log(const std::string& text) const {
 }
 
 uint64_t Cpu::violation_count() const {
-    return flash_violations_ + scs_.violation_count() + system_memory_.violation_count() + dbgmcu_.violation_count();
+    return flash_violations_ + scs_.violation_count() + system_memory_.violation_count() +
+           dbgmcu_.violation_count();
 }
 
 uint64_t Cpu::unimplemented_count() const {
@@ -414,7 +427,9 @@ uint64_t Cpu::unimplemented_count() const {
 
 // --- image and memory ----------------------------------------------------------------------------
 
-void Cpu::load(const std::string& path) { load(load_image(path)); }
+void Cpu::load(const std::string& path) {
+    load(load_image(path));
+}
 
 void Cpu::load(const Image& image) {
     restore_flash();
@@ -479,7 +494,9 @@ uint32_t Cpu::read32(uint32_t address) const {
     return v;
 }
 
-void Cpu::write32(uint32_t address, uint32_t value) { write_memory(address, &value, 4); }
+void Cpu::write32(uint32_t address, uint32_t value) {
+    write_memory(address, &value, 4);
+}
 
 uint32_t Cpu::reg(Reg r) const {
     uint32_t v = 0;
@@ -497,7 +514,8 @@ void Cpu::set_reg(Reg r, uint32_t value) {
 }
 
 CoreMasks Cpu::masks() const {
-    return CoreMasks{(reg(Reg::PRIMASK) & 1) != 0, (reg(Reg::FAULTMASK) & 1) != 0, uint8_t(reg(Reg::BASEPRI))};
+    return CoreMasks{(reg(Reg::PRIMASK) & 1) != 0, (reg(Reg::FAULTMASK) & 1) != 0,
+                     uint8_t(reg(Reg::BASEPRI))};
 }
 
 // --- reset -----------------------------------------------------------------------------------------
@@ -566,7 +584,9 @@ void Cpu::sync_models() {
     }
 }
 
-void Cpu::recompute_budget() { budget_ = watch_masks_ ? 0 : std::min(end_, scheduler_.next_event()); }
+void Cpu::recompute_budget() {
+    budget_ = watch_masks_ ? 0 : std::min(end_, scheduler_.next_event());
+}
 
 uint32_t Cpu::block_info(uint32_t address, uint32_t size) {
     const uint8_t* code;
@@ -621,8 +641,8 @@ void Cpu::on_block(uint32_t address, uint32_t size) {
     }
     if (now_ >= budget_ || scheduler_.generation() != generation_ ||
         stop_request_.load(std::memory_order_relaxed)) {
-        if (!block_slow_path()) {
-            return; // stopped before this block runs
+        if (!block_slow_path(address)) {
+            return; // this block does not run now
         }
     }
     const uint32_t info = block_info(address, size);
@@ -638,7 +658,7 @@ void Cpu::on_block(uint32_t address, uint32_t size) {
     charge_cycles(info & BLOCK_COUNT_MASK);
 }
 
-bool Cpu::block_slow_path() {
+bool Cpu::block_slow_path(uint32_t address) {
     if (stop_request_.load() || !flash_writes_.empty()) {
         stop_emulation();
         return false;
@@ -652,8 +672,11 @@ bool Cpu::block_slow_path() {
     watch_masks_ = false;
     if (scs_.highest_pending() != 0) {
         const CoreMasks m = masks();
-        if (scs_.preempting(m) != 0) {
-            stop_emulation(); // entered between slices
+        if (const unsigned exc = scs_.preempting(m)) {
+            // Writing PC from the block hook abandons the block and goes on at the handler.
+            if (!enter_exception(exc, address)) {
+                stop_emulation();
+            }
             return false;
         }
         // CPSIE and MSR end their block, so the next block boundary sees the mask drop.
@@ -694,7 +717,8 @@ bool Cpu::on_write_protected(uint32_t address, int size, int64_t value) {
     // Without the FLASH programming sequence the flash ignores CPU writes. The emulator lets
     // the write through; the old bytes go back before the next block runs.
     const uint32_t n = std::min<uint32_t>(uint32_t(size), FLASH_SIZE - offset);
-    flash_writes_.push_back({offset, std::vector<uint8_t>(flash_.begin() + offset, flash_.begin() + offset + n)});
+    flash_writes_.push_back(
+        {offset, std::vector<uint8_t>(flash_.begin() + offset, flash_.begin() + offset + n)});
     ++flash_violations_;
     log("violation: write of " + hex(uint32_t(value)) + " to flash at " + hex(address) +
         " ignored (no programming sequence)");
@@ -715,7 +739,9 @@ void Cpu::restore_flash() {
     std::fill(block_cache_.begin(), block_cache_.end(), 0);
 }
 
-void Cpu::on_unmapped(int type, uint32_t address, int size) { unmapped_ = UnmappedAccess{type, address, size}; }
+void Cpu::on_unmapped(int type, uint32_t address, int size) {
+    unmapped_ = UnmappedAccess{type, address, size};
+}
 
 // --- faults ----------------------------------------------------------------------------------------
 
@@ -798,20 +824,22 @@ uint32_t Cpu::locate_data_fault(uint32_t address, bool write, bool& exact) const
 
 // --- exceptions ------------------------------------------------------------------------------------
 
-bool Cpu::enter_exception(unsigned exc) {
-    uint32_t frame_regs[8];
-    for (int i = 0; i < 4; ++i) {
-        frame_regs[i] = reg(Reg(i));
+bool Cpu::enter_exception(unsigned exc, uint32_t pc) {
+    // r0-r3, r12, lr, then xPSR, CONTROL and both stack pointers, in one call.
+    int ids[10] = {UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,      UC_ARM_REG_R3,  UC_ARM_REG_R12,
+                   UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_MSP, UC_ARM_REG_PSP};
+    uint32_t values[10] = {};
+    void* pointers[10];
+    for (int i = 0; i < 10; ++i) {
+        pointers[i] = &values[i];
     }
-    frame_regs[4] = reg(Reg::R12);
-    frame_regs[5] = reg(Reg::LR);
-    const uint32_t pc = reg(Reg::PC);
-    frame_regs[6] = pc;
-    const uint32_t xpsr = reg(Reg::XPSR);
-    const uint32_t control = reg(Reg::CONTROL);
+    uc_reg_read_batch(uc_, ids, pointers, 10);
+    uint32_t frame_regs[8] = {values[0], values[1], values[2], values[3], values[4], values[5], pc, 0};
+    const uint32_t xpsr = values[6];
+    const uint32_t control = values[7];
     const bool from_handler = scs_.current() != 0;
     const bool use_psp = !from_handler && (control & CONTROL_SPSEL);
-    const uint32_t sp = use_psp ? reg(Reg::PSP) : reg(Reg::MSP);
+    const uint32_t sp = use_psp ? values[9] : values[8];
     // With CCR.STKALIGN the frame starts on an 8-byte boundary; bit 9 of the stacked xPSR
     // records the padding word so that the return can undo it.
     const bool pad = scs_.stack_align8() && (sp & 4);
@@ -841,7 +869,9 @@ bool Cpu::enter_exception(unsigned exc) {
     }
     scs_.activate(exc);
     set_reg(Reg::XPSR, XPSR_T | exc);
-    set_reg(Reg::LR, from_handler ? EXC_RETURN_HANDLER : use_psp ? EXC_RETURN_THREAD_PSP : EXC_RETURN_THREAD_MSP);
+    set_reg(Reg::LR, from_handler ? EXC_RETURN_HANDLER
+                     : use_psp    ? EXC_RETURN_THREAD_PSP
+                                  : EXC_RETURN_THREAD_MSP);
     if (!(vector & 1)) {
         configurable_fault(EXC_USAGEFAULT, fsr::INVSTATE,
                            std::string("the vector of ") + exception_name(exc) + " (" + hex(vector) +
@@ -864,27 +894,29 @@ void Cpu::exception_return(uint32_t exc_return) {
         stop_emulation();
         return;
     }
-    const bool valid =
-        exc_return == EXC_RETURN_HANDLER || exc_return == EXC_RETURN_THREAD_MSP || exc_return == EXC_RETURN_THREAD_PSP;
+    const bool valid = exc_return == EXC_RETURN_HANDLER || exc_return == EXC_RETURN_THREAD_MSP ||
+                       exc_return == EXC_RETURN_THREAD_PSP;
     const bool to_thread = exc_return != EXC_RETURN_HANDLER;
     std::string problem;
     if (!valid) {
         problem = "invalid EXC_RETURN " + hex(exc_return);
     } else if (to_thread && scs_.active_count() > 1 && !scs_.nonbase_thread_enable()) {
-        problem = "return to thread mode with " + std::to_string(scs_.active_count() - 1) + " other exception(s) active";
+        problem = "return to thread mode with " + std::to_string(scs_.active_count() - 1) +
+                  " other exception(s) active";
     } else if (!to_thread && scs_.active_count() < 2) {
         problem = "return to handler mode with no other exception active";
     }
     if (!problem.empty()) {
-        configurable_fault(EXC_USAGEFAULT, fsr::INVPC, problem + " (returning from " + exception_name(exc) + ")",
-                           exc_return & ~1u, std::nullopt);
+        configurable_fault(EXC_USAGEFAULT, fsr::INVPC,
+                           problem + " (returning from " + exception_name(exc) + ")", exc_return & ~1u,
+                           std::nullopt);
         stop_emulation();
         return;
     }
     scs_.deactivate(exc);
 
     // Tail-chaining: a pending exception that may run now is entered on the frame already stacked.
-    if (const unsigned next = scs_.preempting(masks())) {
+    if (const unsigned next = scs_.highest_pending() != 0 ? scs_.preempting(masks()) : 0) {
         uint32_t vector;
         if (!read_code(scs_.vtor() + 4 * next, &vector, 4) || !(vector & 1)) {
             fault("HardFault", std::string("bad vector for ") + exception_name(next), exc_return & ~1u,
@@ -921,8 +953,8 @@ void Cpu::exception_return(uint32_t exc_return) {
         return;
     }
     if (!(xpsr & XPSR_T)) {
-        configurable_fault(EXC_USAGEFAULT, fsr::INVSTATE, "return to ARM state (stacked xPSR T bit clear)", w[6],
-                           std::nullopt);
+        configurable_fault(EXC_USAGEFAULT, fsr::INVSTATE, "return to ARM state (stacked xPSR T bit clear)",
+                           w[6], std::nullopt);
         stop_emulation();
         return;
     }
@@ -933,11 +965,9 @@ void Cpu::exception_return(uint32_t exc_return) {
         set_reg(Reg::CONTROL, (control & ~CONTROL_SPSEL) | (psp ? CONTROL_SPSEL : 0));
     }
     set_reg(psp ? Reg::PSP : Reg::MSP, new_sp);
-    for (int i = 0; i < 4; ++i) {
-        set_reg(Reg(i), w[i]);
-    }
-    set_reg(Reg::R12, w[4]);
-    set_reg(Reg::LR, w[5]);
+    int ids[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
+    void* const pointers[6] = {&w[0], &w[1], &w[2], &w[3], &w[4], &w[5]};
+    uc_reg_write_batch(uc_, ids, pointers, 6);
     set_reg(Reg::PC, w[6]);
     charge_cycles(EXCEPTION_RETURN_CYCLES);
     event_register_ = true;
@@ -951,19 +981,21 @@ void Cpu::on_interrupt(uint32_t intno) {
             exception_return(pc | 1);
             return;
         }
-        configurable_fault(EXC_MEMMANAGE, fsr::IACCVIOL, "instruction fetch from the execute-never region", pc, pc);
+        configurable_fault(EXC_MEMMANAGE, fsr::IACCVIOL, "instruction fetch from the execute-never region",
+                           pc, pc);
         break;
     case EXCP_SWI: {
         // SVC is synchronous: taken at once, or a HardFault if its priority cannot preempt.
         if (scs_.group_priority(EXC_SVCALL) < scs_.execution_priority(masks())) {
             scs_.set_pending(EXC_SVCALL);
-            if (enter_exception(EXC_SVCALL)) {
+            if (enter_exception(EXC_SVCALL, pc)) {
                 return;
             }
             break;
         }
         scs_.latch_fault(0, fsr::HFSR_FORCED, 0);
-        fault("HardFault", "SVC at a priority that cannot take SVCall (SVCall escalated)", pc - 2, std::nullopt);
+        fault("HardFault", "SVC at a priority that cannot take SVCall (SVCall escalated)", pc - 2,
+              std::nullopt);
         break;
     }
     case EXCP_BKPT:
@@ -1072,7 +1104,8 @@ void Cpu::handle_stop(int err) {
         configurable_fault(EXC_BUSFAULT, fsr::IBUSERR, "instruction fetch where nothing is mapped", pc, pc);
         return;
     case UC_ERR_FETCH_PROT:
-        configurable_fault(EXC_MEMMANAGE, fsr::IACCVIOL, "instruction fetch from non-executable memory", pc, pc);
+        configurable_fault(EXC_MEMMANAGE, fsr::IACCVIOL, "instruction fetch from non-executable memory", pc,
+                           pc);
         return;
     default:
         fault("HardFault", std::string("emulator error: ") + uc_strerror(uc_err(err)), pc, std::nullopt);
@@ -1113,11 +1146,11 @@ RunResult Cpu::run_loop(cycles_t t) {
         if (now_ >= t) {
             return RunResult{StopReason::REACHED, {}};
         }
-        const CoreMasks m = masks();
+        const CoreMasks m = scs_.highest_pending() != 0 ? masks() : CoreMasks{};
         if (const unsigned exc = scs_.preempting(m)) {
             sleeping_ = false;
             spinning_ = false;
-            enter_exception(exc);
+            enter_exception(exc, reg(Reg::PC));
             continue;
         }
         if (sleeping_) {
@@ -1165,7 +1198,8 @@ std::string Cpu::spin_report() const {
     if (exc == EXC_THREAD) {
         text += " (thread mode)";
     } else if (exc >= EXC_IRQ0) {
-        text += std::string(" (handling ") + exception_name(exc) + ", interrupt " + std::to_string(exc - EXC_IRQ0) + ")";
+        text += std::string(" (handling ") + exception_name(exc) + ", interrupt " +
+                std::to_string(exc - EXC_IRQ0) + ")";
     } else {
         text += std::string(" (handling ") + exception_name(exc) + ")";
     }

@@ -3,11 +3,13 @@
 // memory map, exception entry and return, and the virtual clock.
 //
 // Unicorn provides the instruction set and nothing of the M-profile exception model; this
-// runner adds it: the System Control Space (Scs) holds the exception state, exceptions are
-// entered between emulation slices (and in the interrupt hook for SVC and tail-chaining),
-// and an exception return shows up as a fetch from an EXC_RETURN address, handled in the
-// interrupt hook. Time is charged per translated block (one instruction is one HCLK cycle);
-// emulation stops only at block boundaries.
+// runner adds it. The System Control Space (Scs) holds the exception state. An exception is
+// entered at a block boundary: from the block hook (writing PC there abandons the block and
+// goes on at the handler), between emulation slices when the core wakes up, and from the
+// interrupt hook for SVC and tail-chaining. An exception return shows up in the interrupt
+// hook as a fetch from an EXC_RETURN address. Time is charged per translated block (one
+// instruction is one HCLK cycle, the exception sequences their documented cycles); emulation
+// stops only at block boundaries.
 //
 // Memory map:
 //   0x00000000  256 KiB  flash alias (the part boots from main flash)
@@ -77,7 +79,31 @@ class Dbgmcu : public Peripheral {
     uint32_t cr_ = 0;
 };
 
-enum class Reg { R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC, XPSR, MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL };
+enum class Reg {
+    R0,
+    R1,
+    R2,
+    R3,
+    R4,
+    R5,
+    R6,
+    R7,
+    R8,
+    R9,
+    R10,
+    R11,
+    R12,
+    SP,
+    LR,
+    PC,
+    XPSR,
+    MSP,
+    PSP,
+    PRIMASK,
+    BASEPRI,
+    FAULTMASK,
+    CONTROL
+};
 
 // What the firmware would have taken (and not survived) instead of going on.
 struct FaultReport {
@@ -147,22 +173,26 @@ class Cpu {
     uint32_t reg(Reg r) const;
     void set_reg(Reg r, uint32_t value);
     uint32_t pc() const { return reg(Reg::PC); }
-    // Memory as the core sees it (flash, SRAM, system memory; not MMIO). write_memory may write
-    // the flash, as a programmer would. Throws std::out_of_range outside those.
+    // Flash (also through its alias at 0) and SRAM as the core sees them. write_memory may
+    // write the flash, as a programmer would. Throws std::out_of_range elsewhere.
     void read_memory(uint32_t address, void* data, size_t size) const;
     void write_memory(uint32_t address, const void* data, size_t size);
     uint32_t read32(uint32_t address) const;
     void write32(uint32_t address, uint32_t value);
 
+    // The virtual time the core has reached, in ticks of the 72 MHz reference.
     cycles_t ticks() const { return now_; }
+    // Instructions executed; sleeping and spinning (see below) execute none.
     uint64_t instructions() const { return instructions_; }
     // Host time spent inside run_until, in seconds.
     double host_seconds() const { return host_seconds_; }
 
     // The core waits for an interrupt (WFI, or WFE without an event).
     bool sleeping() const { return sleeping_; }
-    // The core sits in a branch to itself that nothing pending can leave: the firmware
-    // stopped (an endless loop in a fault handler or in the trap for unexpected interrupts).
+    // The core sits in a branch to itself (b .) with nothing pending that could take it out:
+    // in a handler, the firmware stopped (a fault handler's endless loop, the trap for
+    // unexpected interrupts). Time then passes without instructions; an exception of a higher
+    // priority still preempts it.
     bool spinning() const { return spinning_; }
     // "firmware stopped at 0x... in <function> (handling <exception>)"; "" unless spinning().
     std::string spin_report() const;
@@ -182,7 +212,7 @@ class Cpu {
     RunResult run_loop(cycles_t t);
     void map_internal(Peripheral& peripheral);
     void on_block(uint32_t address, uint32_t size);
-    bool block_slow_path();
+    bool block_slow_path(uint32_t address);
     void stop_emulation();
     void on_interrupt(uint32_t intno);
     bool on_write_protected(uint32_t address, int size, int64_t value);
@@ -198,7 +228,7 @@ class Cpu {
     void recompute_budget();
     void restore_flash();
 
-    bool enter_exception(unsigned exc);
+    bool enter_exception(unsigned exc, uint32_t return_address);
     void exception_return(uint32_t exc_return);
     bool hint_after_invalid(uint32_t pc);
     void handle_stop(int err);

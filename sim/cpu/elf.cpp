@@ -1,7 +1,10 @@
 #include "sim/cpu/elf.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -43,6 +46,18 @@ class Reader {
     const std::string& path_;
     const std::vector<uint8_t>& data_;
 };
+
+// Reports name functions as the source does: "qx::uart_setup()", not "_ZN2qx10uart_setupEv".
+std::string demangled(const std::string& name) {
+    int status = 0;
+    char* text = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    if (status != 0 || text == nullptr) {
+        return name;
+    }
+    std::string result(text);
+    std::free(text);
+    return result;
+}
 
 bool in_flash(uint32_t address, uint32_t size) {
     return address >= FLASH_BASE && size <= FLASH_SIZE && address - FLASH_BASE <= FLASH_SIZE - size;
@@ -90,7 +105,7 @@ void read_symbols(const Reader& r, Image& image) {
             // Thumb function symbols carry the T bit in their value.
             const uint32_t address = type == STT_FUNC ? value & ~1u : value;
             if ((info >> 4) == STB_GLOBAL || image.symbol_at(address).empty()) {
-                image.add_symbol(address, sym_size, std::move(text));
+                image.add_symbol(address, sym_size, demangled(text));
             }
         }
     }
@@ -127,8 +142,9 @@ Image parse_elf(const std::string& path, const std::vector<uint8_t>& file) {
         const uint32_t offset = r.u32(ph + 4);
         const uint32_t paddr = r.u32(ph + 12);
         if (!in_flash(paddr, filesz)) {
-            r.fail("segment at " + hex(paddr) + " (" + std::to_string(filesz) + " bytes) lies outside the flash " +
-                   hex(FLASH_BASE) + ".." + hex(FLASH_BASE + FLASH_SIZE - 1));
+            r.fail("segment at " + hex(paddr) + " (" + std::to_string(filesz) +
+                   " bytes) lies outside the flash " + hex(FLASH_BASE) + ".." +
+                   hex(FLASH_BASE + FLASH_SIZE - 1));
         }
         const uint8_t* bytes = r.bytes(offset, filesz);
         image.segments.push_back({paddr, std::vector<uint8_t>(bytes, bytes + filesz)});
@@ -173,8 +189,9 @@ Image parse_image(const std::string& path, const std::vector<uint8_t>& file) {
         throw ImageError(path + ": empty image");
     }
     if (!in_flash(IMAGE_BASE, uint32_t(std::min<size_t>(file.size(), FLASH_SIZE + 1)))) {
-        throw ImageError(path + ": " + std::to_string(file.size()) + " bytes do not fit in the flash behind the " +
-                         "bootloader (at most " + std::to_string(FLASH_BASE + FLASH_SIZE - IMAGE_BASE) + ")");
+        throw ImageError(path + ": " + std::to_string(file.size()) +
+                         " bytes do not fit in the flash behind the " + "bootloader (at most " +
+                         std::to_string(FLASH_BASE + FLASH_SIZE - IMAGE_BASE) + ")");
     }
     Image image;
     image.path = path;

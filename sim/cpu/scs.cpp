@@ -73,7 +73,7 @@ constexpr uint32_t SHCSR_ENABLES = SHCSR_MEMFAULTENA | SHCSR_BUSFAULTENA | SHCSR
 // The STM32F103 implements the upper four bits of every priority byte.
 constexpr uint8_t PRIORITY_BITS = 0xF0;
 
-//                                  name        offset      reset  implemented   reserved
+// Registers written through checked_write: name, offset, reset value, implemented bits, reserved bits.
 constexpr RegisterSpec SPEC_ACTLR{"ACTLR", ACTLR, 0, 0, ~0x7u};
 constexpr RegisterSpec SPEC_SYST_CSR{"SYST_CSR", SYST_CSR, 0, 0x7, ~0x7u};
 constexpr RegisterSpec SPEC_SYST_RVR{"SYST_RVR", SYST_RVR, 0, 0x00FF'FFFF, 0xFF00'0000};
@@ -85,22 +85,23 @@ constexpr RegisterSpec SPEC_SCR{"SCR", SCR, 0, 0, ~0x16u};
 // STKALIGN resets to 0 on r1p1 (4-byte aligned frames) and is set by software that wants 8.
 constexpr RegisterSpec SPEC_CCR{"CCR", CCR, 0, 0x203, ~0x31Bu};
 
-const char* const SYSTEM_EXCEPTION_NAMES[16] = {
-    "Thread",   "Reset",    "NMI",      "HardFault",    "MemManage", "BusFault", "UsageFault", "Reserved7",
-    "Reserved8", "Reserved9", "Reserved10", "SVCall", "DebugMonitor", "Reserved13", "PendSV", "SysTick"};
+const char* const SYSTEM_EXCEPTION_NAMES[16] = {"Thread",       "Reset",      "NMI",        "HardFault",
+                                                "MemManage",    "BusFault",   "UsageFault", "Reserved7",
+                                                "Reserved8",    "Reserved9",  "Reserved10", "SVCall",
+                                                "DebugMonitor", "Reserved13", "PendSV",     "SysTick"};
 
 // STM32F103 high-density interrupt lines; 60 to 67 are not connected on this line of parts.
 const char* const IRQ_NAMES[60] = {
-    "WWDG",          "PVD",           "TAMPER",        "RTC",           "FLASH",         "RCC",
-    "EXTI0",         "EXTI1",         "EXTI2",         "EXTI3",         "EXTI4",         "DMA1_Channel1",
-    "DMA1_Channel2", "DMA1_Channel3", "DMA1_Channel4", "DMA1_Channel5", "DMA1_Channel6", "DMA1_Channel7",
-    "ADC1_2",        "USB_HP_CAN_TX", "USB_LP_CAN_RX0", "CAN_RX1",      "CAN_SCE",       "EXTI9_5",
-    "TIM1_BRK",      "TIM1_UP",       "TIM1_TRG_COM",  "TIM1_CC",       "TIM2",          "TIM3",
-    "TIM4",          "I2C1_EV",       "I2C1_ER",       "I2C2_EV",       "I2C2_ER",       "SPI1",
-    "SPI2",          "USART1",        "USART2",        "USART3",        "EXTI15_10",     "RTCAlarm",
-    "USBWakeup",     "TIM8_BRK",      "TIM8_UP",       "TIM8_TRG_COM",  "TIM8_CC",       "ADC3",
-    "FSMC",          "SDIO",          "TIM5",          "SPI3",          "UART4",         "UART5",
-    "TIM6",          "TIM7",          "DMA2_Channel1", "DMA2_Channel2", "DMA2_Channel3", "DMA2_Channel4_5"};
+    "WWDG",          "PVD",           "TAMPER",         "RTC",           "FLASH",         "RCC",
+    "EXTI0",         "EXTI1",         "EXTI2",          "EXTI3",         "EXTI4",         "DMA1_Channel1",
+    "DMA1_Channel2", "DMA1_Channel3", "DMA1_Channel4",  "DMA1_Channel5", "DMA1_Channel6", "DMA1_Channel7",
+    "ADC1_2",        "USB_HP_CAN_TX", "USB_LP_CAN_RX0", "CAN_RX1",       "CAN_SCE",       "EXTI9_5",
+    "TIM1_BRK",      "TIM1_UP",       "TIM1_TRG_COM",   "TIM1_CC",       "TIM2",          "TIM3",
+    "TIM4",          "I2C1_EV",       "I2C1_ER",        "I2C2_EV",       "I2C2_ER",       "SPI1",
+    "SPI2",          "USART1",        "USART2",         "USART3",        "EXTI15_10",     "RTCAlarm",
+    "USBWakeup",     "TIM8_BRK",      "TIM8_UP",        "TIM8_TRG_COM",  "TIM8_CC",       "ADC3",
+    "FSMC",          "SDIO",          "TIM5",           "SPI3",          "UART4",         "UART5",
+    "TIM6",          "TIM7",          "DMA2_Channel1",  "DMA2_Channel2", "DMA2_Channel3", "DMA2_Channel4_5"};
 
 std::string hex(uint32_t v) {
     char text[16];
@@ -585,7 +586,8 @@ uint32_t Scs::read_priority_word(uint32_t first_exc) const {
     return word;
 }
 
-void Scs::write_priority_word(uint32_t first_exc, uint32_t value, uint32_t lanes, uint32_t implemented_lanes) {
+void Scs::write_priority_word(uint32_t first_exc, uint32_t value, uint32_t lanes,
+                              uint32_t implemented_lanes) {
     bool changed = false;
     for (unsigned i = 0; i < 4; ++i) {
         const uint32_t lane = 0xFFu << (8 * i);
@@ -797,7 +799,8 @@ void Scs::systick_wrap() {
     if (next == UINT64_MAX) {
         return;
     }
-    systick_.event = scheduler_.schedule_at(systick_tick_of_edge(systick_.anchor_edge + next), [this] { systick_wrap(); });
+    systick_.event =
+        scheduler_.schedule_at(systick_tick_of_edge(systick_.anchor_edge + next), [this] { systick_wrap(); });
     systick_.event_scheduled = true;
 }
 

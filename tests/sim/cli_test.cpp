@@ -1,6 +1,11 @@
 // The quorvex-sim command as scripts use it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
+#include <termios.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdio>
@@ -81,6 +86,61 @@ TEST(Cli, UsageErrors) {
     for (const char* option : {"--firmware", "--light", "--pty", "--batch", "--idle-ms"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(Cli, PtyServesTheConsoleToAClient) {
+    int out_pipe[2];
+    ASSERT_EQ(pipe(out_pipe), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out_pipe[1], STDOUT_FILENO);
+        close(out_pipe[0]);
+        execl(QX_SIM_BINARY, QX_SIM_BINARY, "--pty", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    // The first line is the pseudo-terminal's path.
+    std::string path;
+    char c;
+    while (read(out_pipe[0], &c, 1) == 1 && c != '\n') {
+        path.push_back(c);
+    }
+    close(out_pipe[0]);
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0) << path;
+    termios raw{};
+    tcgetattr(fd, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(fd, TCSANOW, &raw);
+    // The console runs in step with the wall clock here: the prompt comes after the
+    // half-second splash.
+    std::string seen;
+    auto read_for = [&](int ms) {
+        for (int waited = 0; waited < ms; waited += 10) {
+            pollfd p{fd, POLLIN, 10};
+            if (poll(&p, 1, 10) > 0) {
+                char buffer[512];
+                const ssize_t n = read(fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    seen.append(buffer, size_t(n));
+                }
+            }
+        }
+    };
+    read_for(1500);
+    EXPECT_NE(seen.find("\r\x1b[KHiZ: "), std::string::npos) << seen;
+    ASSERT_EQ(write(fd, "help\r", 5), 5);
+    read_for(500);
+    EXPECT_NE(seen.find("available commands:\r\n"), std::string::npos) << seen;
+    close(fd);
+    kill(child, SIGTERM);
+    int status = 0;
+    waitpid(child, &status, 0);
 }
 
 } // namespace

@@ -68,7 +68,7 @@ struct ResetCase {
 
 class ScsResetTest : public ScsTest, public ::testing::WithParamInterface<ResetCase> {};
 
-TEST_P(ScsResetTest, ReadsItsResetValueAfterReset) {
+TEST_P(ScsResetTest, reads_its_reset_value_after_reset) {
     // Move every register away from its reset value first.
     wr(SYST_RVR, 1234);
     wr(SYST_CSR, CSR_ENABLE | CSR_TICKINT | CSR_CLKSOURCE);
@@ -91,45 +91,40 @@ TEST_P(ScsResetTest, ReadsItsResetValueAfterReset) {
     EXPECT_EQ(scs.unimplemented_count(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Registers, ScsResetTest,
+INSTANTIATE_TEST_SUITE_P(Scs, ScsResetTest,
                          ::testing::Values(ResetCase{"ICTR", 0x004, 2}, // 68 lines: three 32-bit groups
                                            ResetCase{"SYST_CSR", SYST_CSR, 0},
                                            ResetCase{"SYST_RVR", SYST_RVR, 0},
                                            ResetCase{"SYST_CVR", SYST_CVR, 0},
                                            ResetCase{"SYST_CALIB", 0x01C, 9000}, // 1 ms at HCLK/8 = 9 MHz
-                                           ResetCase{"ISER0", ISER0, 0},
-                                           ResetCase{"ISPR0", ISPR0, 0},
-                                           ResetCase{"IABR0", IABR0, 0},
-                                           ResetCase{"IPR0", IPR0, 0},
+                                           ResetCase{"ISER0", ISER0, 0}, ResetCase{"ISPR0", ISPR0, 0},
+                                           ResetCase{"IABR0", IABR0, 0}, ResetCase{"IPR0", IPR0, 0},
                                            ResetCase{"CPUID", 0xD00, 0x411F'C231}, // r1p1
                                            ResetCase{"ICSR", ICSR, 1u << 11},      // RETTOBASE only
-                                           ResetCase{"VTOR", VTOR, 0},
-                                           ResetCase{"AIRCR", AIRCR, 0xFA05'0000},
+                                           ResetCase{"VTOR", VTOR, 0}, ResetCase{"AIRCR", AIRCR, 0xFA05'0000},
                                            ResetCase{"SCR", 0xD10, 0},
                                            ResetCase{"CCR", CCR, 0}, // STKALIGN is 0 on r1p1
-                                           ResetCase{"SHPR1", SHPR1, 0},
-                                           ResetCase{"SHPR3", SHPR3, 0},
-                                           ResetCase{"SHCSR", SHCSR, 0},
-                                           ResetCase{"CFSR", CFSR, 0},
-                                           ResetCase{"HFSR", HFSR, 0},
-                                           ResetCase{"BFAR", BFAR, 0}),
+                                           ResetCase{"SHPR1", SHPR1, 0}, ResetCase{"SHPR3", SHPR3, 0},
+                                           ResetCase{"SHCSR", SHCSR, 0}, ResetCase{"CFSR", CFSR, 0},
+                                           ResetCase{"HFSR", HFSR, 0}, ResetCase{"BFAR", BFAR, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- SysTick -----------------------------------------------------------------------------------------
 
-TEST_F(ScsTest, SysTickCountsDownFromTheVirtualClockAndReloads) {
+TEST_F(ScsTest, sys_tick_counts_down_from_the_virtual_clock_and_reloads) {
     wr(SYST_RVR, 9);
     wr(SYST_CVR, 0);
     wr(SYST_CSR, CSR_ENABLE | CSR_CLKSOURCE); // HCLK: one count per tick at 72 MHz
     // From 0 the first edge reloads 9; the tenth takes it back to 0.
-    const std::pair<cycles_t, uint32_t> expected[] = {{0, 0}, {1, 9}, {5, 5}, {9, 1}, {10, 0}, {11, 9}, {25, 5}};
+    const std::pair<cycles_t, uint32_t> expected[] = {{0, 0},  {1, 9},  {5, 5}, {9, 1},
+                                                      {10, 0}, {11, 9}, {25, 5}};
     for (const auto& [d, value] : expected) {
         advance_to(d);
         EXPECT_EQ(rd(SYST_CVR), value) << "after " << d << " ticks";
     }
 }
 
-TEST_F(ScsTest, SysTickHoldsItsValueWhileStopped) {
+TEST_F(ScsTest, sys_tick_holds_its_value_while_stopped) {
     advance_to(100);
     wr(SYST_RVR, 99);
     wr(SYST_CSR, CSR_ENABLE | CSR_CLKSOURCE);
@@ -144,7 +139,7 @@ TEST_F(ScsTest, SysTickHoldsItsValueWhileStopped) {
     EXPECT_EQ(rd(SYST_CVR), held - 10);
 }
 
-TEST_F(ScsTest, CountflagIsSetByAWrapAndClearedByReadingOrWritingVal) {
+TEST_F(ScsTest, countflag_is_set_by_a_wrap_and_cleared_by_reading_or_writing_val) {
     wr(SYST_RVR, 9);
     wr(SYST_CSR, CSR_ENABLE | CSR_CLKSOURCE);
     advance_to(9);
@@ -152,7 +147,7 @@ TEST_F(ScsTest, CountflagIsSetByAWrapAndClearedByReadingOrWritingVal) {
     advance_to(10);
     EXPECT_EQ(rd(SYST_CSR), CSR_ENABLE | CSR_CLKSOURCE | CSR_COUNTFLAG);
     EXPECT_EQ(rd(SYST_CSR) & CSR_COUNTFLAG, 0u); // cleared by the read
-    advance_to(35); // two more wraps, at 20 and 30: one flag
+    advance_to(35);                              // two more wraps, at 20 and 30: one flag
     EXPECT_NE(rd(SYST_CSR) & CSR_COUNTFLAG, 0u);
     EXPECT_EQ(rd(SYST_CSR) & CSR_COUNTFLAG, 0u);
     advance_to(45);
@@ -173,7 +168,7 @@ struct WrapCase {
 
 class ScsWrapTest : public ScsTest, public ::testing::WithParamInterface<WrapCase> {};
 
-TEST_P(ScsWrapTest, SysTickPendsItsExceptionOnTheTickOfEachWrap) {
+TEST_P(ScsWrapTest, sys_tick_pends_its_exception_on_the_tick_of_each_wrap) {
     const WrapCase& c = GetParam();
     clocks.hz = c.hclk;
     const cycles_t t0 = 1000;
@@ -192,14 +187,14 @@ TEST_P(ScsWrapTest, SysTickPendsItsExceptionOnTheTickOfEachWrap) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clocks, ScsWrapTest,
+INSTANTIATE_TEST_SUITE_P(Scs, ScsWrapTest,
                          ::testing::Values(WrapCase{"Hclk", CSR_CLKSOURCE, 72'000'000, 10, 10},
                                            WrapCase{"HclkDiv8", 0, 72'000'000, 80, 80},
                                            WrapCase{"HsiHclk", CSR_CLKSOURCE, 8'000'000, 90, 90},
                                            WrapCase{"HsiDiv8", 0, 8'000'000, 720, 720}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ScsTest, SysTickWithoutTickintOrWithAZeroReloadPendsNothing) {
+TEST_F(ScsTest, sys_tick_without_tickint_or_with_a_zero_reload_pends_nothing) {
     wr(SYST_RVR, 9);
     wr(SYST_CSR, CSR_ENABLE | CSR_CLKSOURCE);
     advance_to(100);
@@ -215,14 +210,14 @@ TEST_F(ScsTest, SysTickWithoutTickintOrWithAZeroReloadPendsNothing) {
     EXPECT_EQ(scheduler.next_event(), NEVER);
 }
 
-TEST_F(ScsTest, SysTickReloadValueIs24Bits) {
+TEST_F(ScsTest, sys_tick_reload_value_is24_bits) {
     wr(SYST_RVR, 0xFFFF'FFFF);
     EXPECT_EQ(rd(SYST_RVR), 0x00FF'FFFFu);
 }
 
 // --- NVIC --------------------------------------------------------------------------------------------
 
-TEST_F(ScsTest, NvicBitRegistersCoverSixtyEightInterrupts) {
+TEST_F(ScsTest, nvic_bit_registers_cover_sixty_eight_interrupts) {
     wr(ISER0 + 4, 1u << 8); // interrupt 40
     EXPECT_EQ(rd(ISER0 + 4), 1u << 8);
     EXPECT_EQ(rd(ICER0 + 4), 1u << 8);
@@ -245,7 +240,7 @@ TEST_F(ScsTest, NvicBitRegistersCoverSixtyEightInterrupts) {
     EXPECT_EQ(rd(IABR0 + 4), 0u);
 }
 
-TEST_F(ScsTest, ALevelLineKeepsItsInterruptPending) {
+TEST_F(ScsTest, a_level_line_keeps_its_interrupt_pending) {
     scs.set_irq_line(3, true);
     EXPECT_TRUE(scs.pending(EXC_IRQ0 + 3)); // pending even though disabled
     wr(ICPR0, 1u << 3);
@@ -269,7 +264,7 @@ TEST_F(ScsTest, ALevelLineKeepsItsInterruptPending) {
     EXPECT_TRUE(scs.active(EXC_IRQ0 + 3));
 }
 
-TEST_F(ScsTest, SoftwarePendingThroughIsprAndStir) {
+TEST_F(ScsTest, software_pending_through_ispr_and_stir) {
     wr(ISPR0, 1u << 6);
     EXPECT_TRUE(scs.pending(EXC_IRQ0 + 6));
     wr(STIR, 37);
@@ -281,7 +276,7 @@ TEST_F(ScsTest, SoftwarePendingThroughIsprAndStir) {
     EXPECT_EQ(scs.highest_pending(), EXC_IRQ0 + 37u);
 }
 
-TEST_F(ScsTest, PrioritiesKeepTheUpperFourBits) {
+TEST_F(ScsTest, priorities_keep_the_upper_four_bits) {
     wr(IPR0, 0xFFFF'FFFF);
     EXPECT_EQ(rd(IPR0), 0xF0F0'F0F0u);
     scs.write(IPR0 + 5, 1, 0x35); // byte access: interrupt 5 only
@@ -309,7 +304,7 @@ struct PreemptCase {
 
 class ScsPreemptTest : public ScsTest, public ::testing::WithParamInterface<PreemptCase> {};
 
-TEST_P(ScsPreemptTest, TakesAnExceptionOnlyAboveTheExecutionPriority) {
+TEST_P(ScsPreemptTest, takes_an_exception_only_above_the_execution_priority) {
     const PreemptCase& c = GetParam();
     wr(AIRCR, 0x05FA'0000 | c.prigroup << 8);
     wr(IPR0, c.pending_priority | (c.active_priority < 0 ? 0 : c.active_priority) << 8);
@@ -322,7 +317,7 @@ TEST_P(ScsPreemptTest, TakesAnExceptionOnlyAboveTheExecutionPriority) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ScsPreemptTest,
+    Scs, ScsPreemptTest,
     ::testing::Values(PreemptCase{"ThreadMode", 0x40, -1, {}, 0, true},
                       PreemptCase{"Primask", 0x40, -1, {true, false, 0}, 0, false},
                       PreemptCase{"Faultmask", 0x40, -1, {false, true, 0}, 0, false},
@@ -337,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PreemptCase{"NoGroupsUnderPrigroup7", 0x00, 0xF0, {}, 7, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ScsTest, NmiIgnoresPrimaskButNotFaultmask) {
+TEST_F(ScsTest, nmi_ignores_primask_but_not_faultmask) {
     wr(ICSR, 1u << 31); // NMIPENDSET
     EXPECT_EQ(scs.preempting({true, false, 0}), unsigned(EXC_NMI));
     EXPECT_EQ(scs.preempting({false, true, 0}), unsigned(EXC_NMI)); // NMI (-2) is above FAULTMASK (-1)
@@ -346,16 +341,16 @@ TEST_F(ScsTest, NmiIgnoresPrimaskButNotFaultmask) {
     EXPECT_EQ(rd(ICSR) & (1u << 31), 0u);
 }
 
-TEST_F(ScsTest, IcsrShowsActivePendingAndNesting) {
+TEST_F(ScsTest, icsr_shows_active_pending_and_nesting) {
     wr(ISER0, 0xFF);
     wr(IPR0, 0x0000'4000); // interrupt 1 below 0
     scs.activate(EXC_IRQ0 + 2);
     wr(ISPR0, 1u << 1 | 1u << 0);
     uint32_t icsr = rd(ICSR);
-    EXPECT_EQ(icsr & 0x1FF, EXC_IRQ0 + 2u);              // VECTACTIVE
-    EXPECT_EQ((icsr >> 12) & 0x3FF, EXC_IRQ0 + 0u);      // VECTPENDING: the highest priority
-    EXPECT_NE(icsr & (1u << 22), 0u);                    // ISRPENDING
-    EXPECT_NE(icsr & (1u << 11), 0u);                    // RETTOBASE: one active
+    EXPECT_EQ(icsr & 0x1FF, EXC_IRQ0 + 2u);         // VECTACTIVE
+    EXPECT_EQ((icsr >> 12) & 0x3FF, EXC_IRQ0 + 0u); // VECTPENDING: the highest priority
+    EXPECT_NE(icsr & (1u << 22), 0u);               // ISRPENDING
+    EXPECT_NE(icsr & (1u << 11), 0u);               // RETTOBASE: one active
     scs.activate(EXC_IRQ0 + 0);
     icsr = rd(ICSR);
     EXPECT_EQ(icsr & 0x1FF, EXC_IRQ0 + 0u);
@@ -369,7 +364,7 @@ TEST_F(ScsTest, IcsrShowsActivePendingAndNesting) {
     EXPECT_FALSE(scs.pending(EXC_PENDSV));
 }
 
-TEST_F(ScsTest, EveryChangeOfPendingStateCallsTheAttentionHandler) {
+TEST_F(ScsTest, every_change_of_pending_state_calls_the_attention_handler) {
     int calls = 0;
     scs.set_attention_handler([&] { ++calls; });
     scs.set_irq_line(9, true);
@@ -394,7 +389,7 @@ struct AircrCase {
 
 class ScsAircrTest : public ScsTest, public ::testing::WithParamInterface<AircrCase> {};
 
-TEST_P(ScsAircrTest, NeedsTheKeyToChangeAnything) {
+TEST_P(ScsAircrTest, needs_the_key_to_change_anything) {
     const AircrCase& c = GetParam();
     wr(AIRCR, c.value);
     EXPECT_EQ(rd(AIRCR), 0xFA05'0000u | c.prigroup << 8);
@@ -404,7 +399,7 @@ TEST_P(ScsAircrTest, NeedsTheKeyToChangeAnything) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Writes, ScsAircrTest,
+    Scs, ScsAircrTest,
     ::testing::Values(AircrCase{"Prigroup", 0x05FA'0300, 3, ResetRequest::NONE, 0},
                       AircrCase{"PrigroupWithoutKey", 0x0000'0300, 0, ResetRequest::NONE, 1},
                       AircrCase{"SysResetReq", 0x05FA'0004, 0, ResetRequest::SYSTEM, 0},
@@ -413,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AircrCase{"ReadKeyIsNotTheWriteKey", 0xFA05'0004, 0, ResetRequest::NONE, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ScsTest, VtorKeepsItsImplementedBitsAndFlagsAMisalignedTable) {
+TEST_F(ScsTest, vtor_keeps_its_implemented_bits_and_flags_a_misaligned_table) {
     wr(VTOR, 0x0800'2000);
     EXPECT_EQ(rd(VTOR), 0x0800'2000u);
     EXPECT_EQ(scs.violation_count(), 0u);
@@ -424,7 +419,7 @@ TEST_F(ScsTest, VtorKeepsItsImplementedBitsAndFlagsAMisalignedTable) {
     EXPECT_EQ(rd(VTOR), 0x3FFF'FF80u);
 }
 
-TEST_F(ScsTest, FaultStatusRegistersAreWriteOneToClearPerByte) {
+TEST_F(ScsTest, fault_status_registers_are_write_one_to_clear_per_byte) {
     scs.latch_fault(fsr::PRECISERR | fsr::BFARVALID | fsr::UNDEFINSTR, fsr::HFSR_FORCED, 0x3000'0008);
     EXPECT_EQ(rd(CFSR), fsr::PRECISERR | fsr::BFARVALID | fsr::UNDEFINSTR);
     EXPECT_EQ(rd(BFAR), 0x3000'0008u);
@@ -437,7 +432,7 @@ TEST_F(ScsTest, FaultStatusRegistersAreWriteOneToClearPerByte) {
     EXPECT_EQ(rd(HFSR), 0u);
 }
 
-TEST_F(ScsTest, ShcsrEnablesTheConfigurableFaultsAndShowsActiveHandlers) {
+TEST_F(ScsTest, shcsr_enables_the_configurable_faults_and_shows_active_handlers) {
     EXPECT_FALSE(scs.enabled(EXC_BUSFAULT));
     wr(SHCSR, 1u << 17);
     EXPECT_TRUE(scs.enabled(EXC_BUSFAULT));
@@ -460,7 +455,7 @@ struct AccountingCase {
 
 class ScsAccountingTest : public ScsTest, public ::testing::WithParamInterface<AccountingCase> {};
 
-TEST_P(ScsAccountingTest, CountsWhatTheModelDoesNotImplementOrTheCoreForbids) {
+TEST_P(ScsAccountingTest, counts_what_the_model_does_not_implement_or_the_core_forbids) {
     const AccountingCase& c = GetParam();
     if (c.write) {
         scs.write(c.offset, c.size, c.value);
@@ -472,19 +467,19 @@ TEST_P(ScsAccountingTest, CountsWhatTheModelDoesNotImplementOrTheCoreForbids) {
     EXPECT_EQ(log.size(), c.unimplemented + c.violations);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Accesses, ScsAccountingTest,
-    ::testing::Values(AccountingCase{"CpacrDoesNotExistOnTheM3", 0xD88, 4, false, 0, 1, 0},
-                      AccountingCase{"MpuIsAbsent", 0xD90, 4, false, 0, 1, 0},
-                      AccountingCase{"DivideByZeroTrap", CCR, 4, true, 1u << 4, 1, 0},
-                      AccountingCase{"SleepDeep", 0xD10, 4, true, 1u << 2, 1, 0},
-                      AccountingCase{"ByteReadOfIcsr", ICSR, 1, false, 0, 0, 1},
-                      AccountingCase{"HalfwordWriteOfIser", ISER0, 2, true, 1, 0, 1},
-                      AccountingCase{"WriteToIabr", IABR0, 4, true, 1, 0, 1},
-                      AccountingCase{"WriteToCpuid", 0xD00, 4, true, 0, 0, 1},
-                      AccountingCase{"StkalignIsModelled", CCR, 4, true, 1u << 9, 0, 0},
-                      AccountingCase{"ReadOfSTIR", STIR, 4, false, 0, 0, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Scs, ScsAccountingTest,
+                         ::testing::Values(AccountingCase{"CpacrDoesNotExistOnTheM3", 0xD88, 4, false, 0, 1,
+                                                          0},
+                                           AccountingCase{"MpuIsAbsent", 0xD90, 4, false, 0, 1, 0},
+                                           AccountingCase{"DivideByZeroTrap", CCR, 4, true, 1u << 4, 1, 0},
+                                           AccountingCase{"SleepDeep", 0xD10, 4, true, 1u << 2, 1, 0},
+                                           AccountingCase{"ByteReadOfIcsr", ICSR, 1, false, 0, 0, 1},
+                                           AccountingCase{"HalfwordWriteOfIser", ISER0, 2, true, 1, 0, 1},
+                                           AccountingCase{"WriteToIabr", IABR0, 4, true, 1, 0, 1},
+                                           AccountingCase{"WriteToCpuid", 0xD00, 4, true, 0, 0, 1},
+                                           AccountingCase{"StkalignIsModelled", CCR, 4, true, 1u << 9, 0, 0},
+                                           AccountingCase{"ReadOfSTIR", STIR, 4, false, 0, 0, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace qxsim
