@@ -347,6 +347,7 @@ Cpu::Cpu(Scheduler& scheduler, const ClockTree* clocks)
     : scheduler_(scheduler), clocks_(clocks), scs_(scheduler, clocks), flash_(FLASH_SIZE, 0xFF),
       block_cache_(FLASH_SIZE / 2, 0) {
     check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "open");
+    owner_.reset(uc_);
     // UC_MODE_MCLASS would select a Cortex-M33; the M3 must be asked for by model.
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "select Cortex-M3");
     check(uc_mem_map_ptr(uc_, FLASH_BASE, FLASH_SIZE, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
@@ -375,10 +376,10 @@ Cpu::Cpu(Scheduler& scheduler, const ClockTree* clocks)
     reset();
 }
 
-Cpu::~Cpu() {
-    if (uc_) {
-        uc_close(uc_);
-    }
+Cpu::~Cpu() = default;
+
+void Cpu::UcClose::operator()(uc_struct* uc) const {
+    uc_close(uc);
 }
 
 void Cpu::map_internal(Peripheral& peripheral) {
@@ -443,17 +444,41 @@ void Cpu::load(const Image& image) {
     uc_ctl_remove_cache(uc_, 0, FLASH_SIZE);
 }
 
+namespace {
+
+// Where [address, address + size) lies in the flash, seen at 0x08000000 or through the alias at 0.
+std::optional<uint32_t> flash_offset(uint32_t address, size_t size) {
+    if (size > FLASH_SIZE) {
+        return std::nullopt;
+    }
+    if (address >= FLASH_BASE && address - FLASH_BASE <= FLASH_SIZE - size) {
+        return address - FLASH_BASE;
+    }
+    if (address <= FLASH_SIZE - size) {
+        return address;
+    }
+    return std::nullopt;
+}
+
+// A translated block holds at most 512 instructions and crosses at most one 1 KiB page.
+constexpr uint32_t MAX_BLOCK_BYTES = 4096;
+
+} // namespace
+
+void Cpu::invalidate_code(uint32_t offset, size_t size) {
+    const uint32_t first = offset > MAX_BLOCK_BYTES ? offset - MAX_BLOCK_BYTES : 0;
+    std::fill(block_cache_.begin() + first / 2, block_cache_.begin() + (offset + size + 1) / 2, 0);
+    uc_ctl_remove_cache(uc_, FLASH_BASE + offset, FLASH_BASE + offset + size);
+    uc_ctl_remove_cache(uc_, offset, offset + size);
+}
+
 bool Cpu::sram_range(uint32_t address, uint32_t size) const {
     return address >= SRAM_BASE && size <= SRAM_SIZE && address - SRAM_BASE <= SRAM_SIZE - size;
 }
 
 bool Cpu::read_code(uint32_t address, void* data, size_t size) const {
-    if (address >= FLASH_BASE && address - FLASH_BASE <= FLASH_SIZE - size) {
-        std::memcpy(data, flash_.data() + (address - FLASH_BASE), size);
-        return true;
-    }
-    if (address <= FLASH_SIZE - size) {
-        std::memcpy(data, flash_.data() + address, size);
+    if (const auto offset = flash_offset(address, size)) {
+        std::memcpy(data, flash_.data() + *offset, size);
         return true;
     }
     if (sram_range(address, uint32_t(size))) {
@@ -470,22 +495,17 @@ void Cpu::read_memory(uint32_t address, void* data, size_t size) const {
 }
 
 void Cpu::write_memory(uint32_t address, const void* data, size_t size) {
-    uint32_t flash_offset;
-    if (address >= FLASH_BASE && address - FLASH_BASE <= FLASH_SIZE - size) {
-        flash_offset = address - FLASH_BASE;
-    } else if (address <= FLASH_SIZE - size) {
-        flash_offset = address;
-    } else if (sram_range(address, uint32_t(size))) {
+    if (const auto offset = flash_offset(address, size)) {
+        std::memcpy(flash_.data() + *offset, data, size);
+        invalidate_code(*offset, size);
+        return;
+    }
+    if (sram_range(address, uint32_t(size))) {
         uc_mem_write(uc_, address, data, size);
         return;
-    } else {
-        throw std::out_of_range("write of " + std::to_string(size) + " bytes at " + hex(address) +
-                                " outside flash and SRAM");
     }
-    std::memcpy(flash_.data() + flash_offset, data, size);
-    std::fill(block_cache_.begin(), block_cache_.end(), 0);
-    uc_ctl_remove_cache(uc_, FLASH_BASE + flash_offset, FLASH_BASE + flash_offset + size);
-    uc_ctl_remove_cache(uc_, flash_offset, flash_offset + size);
+    throw std::out_of_range("write of " + std::to_string(size) + " bytes at " + hex(address) +
+                            " outside flash and SRAM");
 }
 
 uint32_t Cpu::read32(uint32_t address) const {
@@ -549,7 +569,6 @@ void Cpu::reset() {
     fault_.reset();
     unmapped_.reset();
     stop_request_.store(false);
-    last_hint_pc_ = 0;
 }
 
 // --- virtual clock -------------------------------------------------------------------------------
@@ -593,12 +612,9 @@ uint32_t Cpu::block_info(uint32_t address, uint32_t size) {
     uint32_t* cache = nullptr;
     uint8_t ram[4096];
     size = std::min<uint32_t>(size, sizeof ram);
-    if (address >= FLASH_BASE && address - FLASH_BASE <= FLASH_SIZE - size) {
-        code = flash_.data() + (address - FLASH_BASE);
-        cache = &block_cache_[(address - FLASH_BASE) / 2];
-    } else if (address <= FLASH_SIZE - size) {
-        code = flash_.data() + address;
-        cache = &block_cache_[address / 2];
+    if (const auto offset = flash_offset(address, size)) {
+        code = flash_.data() + *offset;
+        cache = &block_cache_[*offset / 2];
     } else {
         if (uc_mem_read(uc_, address, ram, size) != UC_ERR_OK) {
             return 0;
@@ -706,14 +722,11 @@ void Cpu::mmio_write(Peripheral& p, uint32_t offset, unsigned size, uint32_t val
 // --- memory protection ----------------------------------------------------------------------------
 
 bool Cpu::on_write_protected(uint32_t address, int size, int64_t value) {
-    uint32_t offset;
-    if (address >= FLASH_BASE && address - FLASH_BASE < FLASH_SIZE) {
-        offset = address - FLASH_BASE;
-    } else if (address < FLASH_SIZE) {
-        offset = address;
-    } else {
+    const auto at = flash_offset(address, 1);
+    if (!at) {
         return false;
     }
+    const uint32_t offset = *at;
     // Without the FLASH programming sequence the flash ignores CPU writes. The emulator lets
     // the write through; the old bytes go back before the next block runs.
     const uint32_t n = std::min<uint32_t>(uint32_t(size), FLASH_SIZE - offset);
@@ -732,11 +745,9 @@ void Cpu::restore_flash() {
     }
     for (auto it = flash_writes_.rbegin(); it != flash_writes_.rend(); ++it) {
         std::memcpy(flash_.data() + it->offset, it->old.data(), it->old.size());
-        uc_ctl_remove_cache(uc_, FLASH_BASE + it->offset, FLASH_BASE + it->offset + it->old.size());
-        uc_ctl_remove_cache(uc_, it->offset, it->offset + it->old.size());
+        invalidate_code(it->offset, it->old.size());
     }
     flash_writes_.clear();
-    std::fill(block_cache_.begin(), block_cache_.end(), 0);
 }
 
 void Cpu::on_unmapped(int type, uint32_t address, int size) {
@@ -914,6 +925,9 @@ void Cpu::exception_return(uint32_t exc_return) {
         return;
     }
     scs_.deactivate(exc);
+    if (exc != EXC_NMI) {
+        set_reg(Reg::FAULTMASK, 0); // every return but NMI's drops FAULTMASK
+    }
 
     // Tail-chaining: a pending exception that may run now is entered on the frame already stacked.
     if (const unsigned next = scs_.highest_pending() != 0 ? scs_.preempting(masks()) : 0) {
@@ -1035,10 +1049,11 @@ bool Cpu::hint_after_invalid(uint32_t pc) {
         wfe = h[0] == T16_WFE;
         yield = !wfe;
     }
-    if ((!wfe && !yield) || pc == last_hint_pc_) {
+    // The hint ends its block; an undefined instruction right behind one is reported at its own
+    // address, from a block of its own.
+    if ((!wfe && !yield) || block_address_ + block_size_ != pc) {
         return false;
     }
-    last_hint_pc_ = pc;
     if (wfe) {
         // WFE sleeps unless the event register is set, and clears it.
         if (!event_register_) {

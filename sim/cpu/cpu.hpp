@@ -227,6 +227,7 @@ class Cpu {
     CoreMasks masks() const;
     void recompute_budget();
     void restore_flash();
+    void invalidate_code(uint32_t flash_offset, size_t size);
 
     bool enter_exception(unsigned exc, uint32_t return_address);
     void exception_return(uint32_t exc_return);
@@ -242,9 +243,14 @@ class Cpu {
     bool sram_range(uint32_t address, uint32_t size) const;
     void log(const std::string& text) const;
 
+    struct UcClose {
+        void operator()(uc_struct* uc) const;
+    };
+
     Scheduler& scheduler_;
     const ClockTree* clocks_;
     uc_struct* uc_ = nullptr;
+    std::unique_ptr<uc_struct, UcClose> owner_; // closes uc_
     Scs scs_;
     SystemMemory system_memory_;
     Dbgmcu dbgmcu_;
@@ -271,7 +277,6 @@ class Cpu {
     std::atomic<bool> stop_request_{false};
     uint32_t block_address_ = 0; // the block being executed, for locating a data fault
     uint32_t block_size_ = 0;
-    uint32_t last_hint_pc_ = 0;
 
     bool sleeping_ = false;
     bool spinning_ = false;

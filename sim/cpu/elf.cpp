@@ -104,9 +104,8 @@ void read_symbols(const Reader& r, Image& image) {
             std::string text(strings + name, strnlen(strings + name, str_size - name));
             // Thumb function symbols carry the T bit in their value.
             const uint32_t address = type == STT_FUNC ? value & ~1u : value;
-            if ((info >> 4) == STB_GLOBAL || image.symbol_at(address).empty()) {
-                image.add_symbol(address, sym_size, demangled(text));
-            }
+            const bool covers = (info >> 4) == STB_GLOBAL || image.symbol_at(address).empty();
+            image.add_symbol(address, sym_size, demangled(text), covers);
         }
     }
 }
@@ -162,8 +161,16 @@ bool ends_with(const std::string& s, const std::string& tail) {
 
 } // namespace
 
-void Image::add_symbol(uint32_t address, uint32_t size, std::string name) {
-    symbols_[address] = Symbol{size, std::move(name)};
+void Image::add_symbol(uint32_t address, uint32_t size, std::string name, bool covers) {
+    addresses_[name] = address;
+    if (covers) {
+        symbols_[address] = Symbol{size, std::move(name)};
+    }
+}
+
+uint32_t Image::address_of(const std::string& name) const {
+    auto it = addresses_.find(name);
+    return it == addresses_.end() ? 0 : it->second;
 }
 
 std::string Image::symbol_at(uint32_t address) const {

@@ -33,8 +33,12 @@ class Image {
     // The name of the function (or object) that covers address, "" when unknown
     // (a raw binary carries no symbols).
     std::string symbol_at(uint32_t address) const;
-    // Records a symbol of the image (used by the ELF loader).
-    void add_symbol(uint32_t address, uint32_t size, std::string name);
+    // The address of the function or object named `name` (demangled, e.g. "qx::putc(char)" or
+    // "usart1_isr"), aliases included; 0 when the image has no such symbol.
+    uint32_t address_of(const std::string& name) const;
+    // Records a symbol of the image (used by the ELF loader). `covers` says whether it names
+    // the address in symbol_at(), which shows one name per address.
+    void add_symbol(uint32_t address, uint32_t size, std::string name, bool covers = true);
 
   private:
     struct Symbol {
@@ -42,6 +46,7 @@ class Image {
         std::string name;
     };
     std::map<uint32_t, Symbol> symbols_;
+    std::map<std::string, uint32_t> addresses_;
 };
 
 // Reads an ELF (recognised by its magic number) or a file whose name ends in ".bin".

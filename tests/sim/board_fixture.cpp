@@ -1,5 +1,7 @@
 #include "tests/sim/board_fixture.hpp"
 
+#include <algorithm>
+
 namespace qx_test {
 
 std::string typed_at_hiz(const std::string& line) {
@@ -30,7 +32,9 @@ void BoardTest::TearDown() {
     if (!board_) {
         return;
     }
-    EXPECT_EQ(board_->last_stop(), qxsim::BoardStop::TIME) << board_->fault_report();
+    if (!expect_stop_) {
+        EXPECT_EQ(board_->last_stop(), qxsim::BoardStop::TIME) << board_->fault_report();
+    }
     // Every register access the firmware made is one the models implement, and none is one
     // the silicon would refuse.
     EXPECT_EQ(board_->unimplemented_count(), 0u);
@@ -53,8 +57,13 @@ bool BoardTest::wait_for(const std::string& pattern, cycles_t timeout) {
 }
 
 std::string BoardTest::wait_quiet(cycles_t quiet, cycles_t timeout) {
+    // Quiet counts from the call at the earliest, so that what the firmware does next is seen.
+    const cycles_t start = board_->now();
     board_->run_until(
-        [&] { return !board_->console_typing() && board_->now() - board_->console_last_activity() >= quiet; },
+        [&] {
+            return !board_->console_typing() &&
+                   board_->now() - std::max(start, board_->console_last_activity()) >= quiet;
+        },
         timeout, ticks_from_us(100));
     std::string fresh = output_.substr(consumed_);
     consumed_ = output_.size();

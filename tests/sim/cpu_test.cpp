@@ -542,7 +542,8 @@ struct SysTickCase {
     const char* name;
     uint32_t hclk;
     uint32_t ctrl;
-    cycles_t period; // ticks between wraps with LOAD 99
+    cycles_t period;         // ticks between wraps with LOAD 99
+    uint16_t sleep = 0xBF30; // WFI, or WFE
 };
 
 class CpuSysTickTest : public CpuTest, public ::testing::WithParamInterface<SysTickCase> {
@@ -552,8 +553,10 @@ class CpuSysTickTest : public CpuTest, public ::testing::WithParamInterface<SysT
 
 TEST_P(CpuSysTickTest, pends_its_exception_on_every_wrap) {
     const cycles_t period = GetParam().period;
+    Code main = SYSTICK_MAIN;
+    main[14] = GetParam().sleep;
     handler(EXC_SYSTICK, HANDLER_A, LOG_AND_LOWER);
-    start(SYSTICK_MAIN, {{Reg::R6, GetParam().ctrl}});
+    start(main, {{Reg::R6, GetParam().ctrl}});
 
     EXPECT_EQ(cpu.run_until(4 * period + period / 2).reason, StopReason::REACHED);
 
@@ -573,7 +576,8 @@ TEST_P(CpuSysTickTest, pends_its_exception_on_every_wrap) {
 INSTANTIATE_TEST_SUITE_P(Cpu, CpuSysTickTest,
                          ::testing::Values(SysTickCase{"Hclk", 72'000'000, 7, 100},
                                            SysTickCase{"HclkDiv8", 72'000'000, 3, 800},
-                                           SysTickCase{"HsiHclk", 8'000'000, 7, 900}),
+                                           SysTickCase{"HsiHclk", 8'000'000, 7, 900},
+                                           SysTickCase{"HclkWfe", 72'000'000, 7, 100, 0xBF20}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- exception entry and return --------------------------------------------------------------------
