@@ -14,24 +14,6 @@ constexpr uint32_t OBR_RESET = 0x03FFFFFC;
 constexpr uint32_t WRPR_RESET = 0xFFFFFFFF;
 constexpr uint32_t SR_W1C = 0x34; // EOP, WRPRTERR, PGERR
 
-// The flash interface sits on the AHB: a byte or half-word write changes only its own byte lanes.
-uint32_t merge_lanes(uint32_t current, uint32_t offset, unsigned size, uint32_t value) {
-    if (size >= 4) {
-        return value;
-    }
-    const unsigned shift = (offset & 3) * 8;
-    const uint32_t mask = (size == 1 ? 0xFFu : 0xFFFFu) << shift;
-    return (current & ~mask) | ((value << shift) & mask);
-}
-
-uint32_t lanes_of(uint32_t word, uint32_t offset, unsigned size) {
-    if (size >= 4) {
-        return word;
-    }
-    const uint32_t v = word >> ((offset & 3) * 8);
-    return size == 1 ? v & 0xFF : v & 0xFFFF;
-}
-
 } // namespace
 
 Flash::Flash() : Peripheral("FLASH", BASE, SIZE) {

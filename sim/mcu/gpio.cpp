@@ -23,25 +23,6 @@ constexpr RegisterSpec EXTICR_REG{"AFIO_EXTICR", Afio::EXTICR1, 0, 0x0000FFFF, 0
 // TIM9/10/11/13/14 and FSMC_NADV remaps: no such peripheral is modelled.
 constexpr RegisterSpec MAPR2_REG{"AFIO_MAPR2", Afio::MAPR2, 0, 0x00000000, 0xFFFFF81F};
 
-// The APB bridge turns an 8- or 16-bit write into a 32-bit one by repeating the data across the word.
-uint32_t apb_write_value(unsigned size, uint32_t value) {
-    if (size == 1) {
-        return (value & 0xFF) * 0x01010101u;
-    }
-    if (size == 2) {
-        return (value & 0xFFFF) * 0x00010001u;
-    }
-    return value;
-}
-
-uint32_t lanes_of(uint32_t word, uint32_t offset, unsigned size) {
-    if (size >= 4) {
-        return word;
-    }
-    const uint32_t v = word >> ((offset & 3) * 8);
-    return size == 1 ? v & 0xFF : v & 0xFFFF;
-}
-
 constexpr unsigned MODE_INPUT = 0;
 constexpr unsigned CNF_IN_ANALOG = 0, CNF_IN_PULL = 2, CNF_IN_RESERVED = 3;
 constexpr unsigned CNF_OUT_OPENDRAIN = 1, CNF_OUT_ALTFN = 2;

@@ -27,6 +27,34 @@ struct RegisterSpec {
     uint32_t reserved;
 };
 
+// Sub-word bus accesses. A read returns the addressed byte lanes of the register's word.
+inline uint32_t lanes_of(uint32_t word, uint32_t offset, unsigned size) {
+    if (size >= 4) {
+        return word;
+    }
+    const uint32_t v = word >> ((offset & 3) * 8);
+    return size == 1 ? v & 0xFF : v & 0xFFFF;
+}
+// An APB peripheral sees every write as 32 bits: the bridge repeats 8- or 16-bit data across the word.
+inline uint32_t apb_write_value(unsigned size, uint32_t value) {
+    if (size == 1) {
+        return (value & 0xFF) * 0x01010101u;
+    }
+    if (size == 2) {
+        return (value & 0xFFFF) * 0x00010001u;
+    }
+    return value;
+}
+// On the AHB (RCC, FLASH) a byte or half-word write changes only its own byte lanes.
+inline uint32_t merge_lanes(uint32_t current, uint32_t offset, unsigned size, uint32_t value) {
+    if (size >= 4) {
+        return value;
+    }
+    const unsigned shift = (offset & 3) * 8;
+    const uint32_t mask = (size == 1 ? 0xFFu : 0xFFFFu) << shift;
+    return (current & ~mask) | ((value << shift) & mask);
+}
+
 class Peripheral {
   public:
     Peripheral(std::string name, uint32_t base, uint32_t size) : name_(std::move(name)), base_(base), size_(size) {}

@@ -33,24 +33,6 @@ constexpr uint32_t CFGR_PLL_BITS = 0x003F0000; // PLLSRC, PLLXTPRE, PLLMUL
 constexpr uint32_t PLL_MAX_HZ = 72'000'000;
 constexpr uint32_t PCLK1_MAX_HZ = 36'000'000;
 
-// RCC sits on the AHB: a byte or half-word write changes only its own byte lanes.
-uint32_t merge_lanes(uint32_t current, uint32_t offset, unsigned size, uint32_t value) {
-    if (size >= 4) {
-        return value;
-    }
-    const unsigned shift = (offset & 3) * 8;
-    const uint32_t mask = (size == 1 ? 0xFFu : 0xFFFFu) << shift;
-    return (current & ~mask) | ((value << shift) & mask);
-}
-
-uint32_t lanes_of(uint32_t word, uint32_t offset, unsigned size) {
-    if (size >= 4) {
-        return word;
-    }
-    const uint32_t v = word >> ((offset & 3) * 8);
-    return size == 1 ? v & 0xFF : v & 0xFFFF;
-}
-
 std::string mhz(uint32_t hz) {
     return std::to_string(hz / 1'000'000.0).substr(0, 6) + " MHz";
 }

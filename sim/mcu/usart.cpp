@@ -23,25 +23,6 @@ constexpr uint32_t SR_CLEARED_BY_DR_READ =
     Usart::SR_PE | Usart::SR_FE | Usart::SR_NE | Usart::SR_ORE | Usart::SR_IDLE;
 constexpr uint32_t CR1_FORMAT = Usart::CR1_M | Usart::CR1_PCE | Usart::CR1_PS;
 
-// The APB bridge turns an 8- or 16-bit write into a 32-bit one by repeating the data across the word.
-uint32_t apb_write_value(unsigned size, uint32_t value) {
-    if (size == 1) {
-        return (value & 0xFF) * 0x01010101u;
-    }
-    if (size == 2) {
-        return (value & 0xFFFF) * 0x00010001u;
-    }
-    return value;
-}
-
-uint32_t lanes_of(uint32_t word, uint32_t offset, unsigned size) {
-    if (size >= 4) {
-        return word;
-    }
-    const uint32_t v = word >> ((offset & 3) * 8);
-    return size == 1 ? v & 0xFF : v & 0xFFFF;
-}
-
 } // namespace
 
 Usart::Usart(std::string name, uint32_t base, unsigned irq, std::function<uint32_t()> bus_hz,
