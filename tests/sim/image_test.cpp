@@ -90,6 +90,15 @@ TEST_F(ImageTest, FaultsStopAndOtherSystemExceptionsReturn) {
     }
 }
 
+TEST_F(ImageTest, CLibraryLinksWithoutStdio) {
+    // strtol, atof, calloc and free are used; none of them may bring the C library's stdio in.
+    ASSERT_NE(image_.address_of("strtod"), 0u);
+    ASSERT_NE(image_.address_of("calloc"), 0u);
+    for (const char* stdio : {"_vfprintf_r", "fiprintf", "__swsetup_r", "_fflush_r", "abort", "_write_r"}) {
+        EXPECT_EQ(image_.address_of(stdio), 0u) << stdio;
+    }
+}
+
 TEST_F(ImageTest, BinaryIsTheFlashImageFromTheVectorTableOn) {
     const std::string elf = QX_DEFAULT_FIRMWARE;
     std::ifstream file(elf.substr(0, elf.size() - 4) + ".bin", std::ios::binary);
