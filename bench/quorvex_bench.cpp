@@ -33,9 +33,13 @@ template <typename Work> Span measure(QuorvexBoard& board, Work work) {
 
 void print_span(const char* what, const Span& s) {
     const double virtual_s = double(s.ticks) / double(qxsim::TICKS_PER_SECOND);
-    std::printf("%-34s %9.1f M instructions/s   virtual time %8.1f x real time   (%.3f s virtual, %.3f s host)\n",
-                what, double(s.instructions) / s.host_seconds / 1e6, virtual_s / s.host_seconds, virtual_s,
-                s.host_seconds);
+    std::printf("%s: %llu instructions in %.3f s virtual, %.4f s host", what, (unsigned long long)s.instructions,
+                virtual_s, s.host_seconds);
+    if (s.host_seconds > 1e-3) {
+        std::printf(": %.1f M instructions/s, %.1f x real time", double(s.instructions) / s.host_seconds / 1e6,
+                    virtual_s / s.host_seconds);
+    }
+    std::printf("\n");
 }
 
 } // namespace
@@ -72,20 +76,24 @@ int main(int argc, char** argv) {
                     (unsigned long long)prompt_at, double(prompt_at) / 72e3, (unsigned long long)prompt_instructions);
         print_span("boot (mostly the 510 ms splash)", boot);
 
-        // The console streaming: commands typed back to back, each answered in full.
+        // The console streaming: commands typed one after the other, each answered in full (the
+        // end of the help listing and the new prompt) before the next is typed.
+        const std::string answered = "display help\r\n" + HIZ_PROMPT;
+        int unanswered = 0;
         const Span streaming = measure(board, [&] {
             for (int i = 0; i < 200; ++i) {
                 const size_t before = console.size();
                 board.console_type("help\r");
-                board.run_until(
-                    [&] {
-                        return console.size() > before + HIZ_PROMPT.size() &&
-                               console.compare(console.size() - HIZ_PROMPT.size(), HIZ_PROMPT.size(), HIZ_PROMPT) == 0 &&
-                               !board.console_typing();
-                    },
-                    qxsim::ticks_from_ms(100), qxsim::ticks_from_us(20));
+                if (!board.run_until([&] { return console.find(answered, before) != std::string::npos; },
+                                     qxsim::ticks_from_ms(100), qxsim::ticks_from_us(20))) {
+                    ++unanswered;
+                }
             }
         });
+        if (unanswered != 0) {
+            std::fprintf(stderr, "quorvex-bench: %d of 200 commands got no answer\n", unanswered);
+            return 2;
+        }
         print_span("console streaming (200 x help)", streaming);
 
         const Span idle = measure(board, [&] { board.run_for(qxsim::ticks_from_ms(10000)); });

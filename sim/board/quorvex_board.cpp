@@ -35,6 +35,8 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
     flash_ = std::make_unique<Flash>();
     rcc_ = std::make_unique<Rcc>(scheduler_, *flash_, cpu_->irq());
     clocks_.rcc = rcc_.get();
+    // The core charges its instructions at HCLK, which it reads again only when told of a change.
+    rcc_->on_clock_change([this] { cpu_->clock_changed(); });
 
     for (unsigned port = 0; port < 5; ++port) {
         std::array<Net*, GpioPort::PINS> pins{};
@@ -50,15 +52,15 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
     add(*rcc_);
     add(*flash_);
     add(*afio_);
-    afio_->set_clock_gate(rcc_->gate(RccBus::APB2, APB2_AFIO));
+    afio_->set_clock_gate(rcc_->register_gate(RccBus::APB2, APB2_AFIO));
     rcc_->attach_reset(RccBus::APB2, APB2_AFIO, *afio_);
     for (unsigned port = 0; port < gpio_.size(); ++port) {
         add(*gpio_[port]);
-        gpio_[port]->set_clock_gate(rcc_->gate(RccBus::APB2, APB2_GPIOA + port));
+        gpio_[port]->set_clock_gate(rcc_->register_gate(RccBus::APB2, APB2_GPIOA + port));
         rcc_->attach_reset(RccBus::APB2, APB2_GPIOA + port, *gpio_[port]);
     }
     add(*usart1_);
-    usart1_->set_clock_gate(rcc_->gate(RccBus::APB2, APB2_USART1));
+    usart1_->set_clock_gate(rcc_->register_gate(RccBus::APB2, APB2_USART1));
     rcc_->attach_reset(RccBus::APB2, APB2_USART1, *usart1_);
 
     // USART1 sits on PA9/PA10, or on PB6/PB7 when AFIO remaps it.

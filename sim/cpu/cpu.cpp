@@ -607,10 +607,29 @@ void Cpu::recompute_budget() {
     budget_ = watch_masks_ ? 0 : std::min(end_, scheduler_.next_event());
 }
 
-uint32_t Cpu::block_info(uint32_t address, uint32_t size) {
+// The block hook runs for every translated block executed, so the lookup of a block already
+// decoded stays small enough to be inlined there; decoding (and its 4 KiB buffer for code in
+// SRAM) is kept out of line.
+inline uint32_t Cpu::block_info(uint32_t address, uint32_t size) {
+    // The flash at 0x08000000, else its alias at 0 (as flash_offset() finds them). A block too
+    // long for the cache (none is) never matches an entry and is left to decode_block().
+    uint32_t offset = address - FLASH_BASE;
+    if (offset >= FLASH_SIZE) {
+        offset = address;
+    }
+    if (offset < FLASH_SIZE && size <= FLASH_SIZE - offset) {
+        const uint32_t info = block_cache_[offset / 2];
+        if (info != 0 && (info >> 16) == size) {
+            return info;
+        }
+    }
+    return decode_block(address, size);
+}
+
+[[gnu::noinline]] uint32_t Cpu::decode_block(uint32_t address, uint32_t size) {
     const uint8_t* code;
     uint32_t* cache = nullptr;
-    uint8_t ram[4096];
+    uint8_t ram[MAX_BLOCK_BYTES];
     size = std::min<uint32_t>(size, sizeof ram);
     if (const auto offset = flash_offset(address, size)) {
         code = flash_.data() + *offset;
@@ -715,8 +734,9 @@ uint64_t Cpu::mmio_read(Peripheral& p, uint32_t offset, unsigned size) {
 
 void Cpu::mmio_write(Peripheral& p, uint32_t offset, unsigned size, uint32_t value) {
     sync_models();
+    // A write to the RCC that changes HCLK reaches the core through clock_changed(), from inside
+    // this call: the instructions after the write are charged at the new rate.
     p.bus_write(offset, size, value);
-    refresh_clock(); // the write may have been to the RCC
 }
 
 // --- memory protection ----------------------------------------------------------------------------

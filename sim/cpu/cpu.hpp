@@ -137,7 +137,9 @@ struct RunResult {
 
 class Cpu {
   public:
-    // clocks gives HCLK, the core clock (8 MHz HSI without one); it may change at any time.
+    // clocks gives HCLK, the core clock (8 MHz HSI without one). The runner reads it at the start
+    // of every run_until() and whenever clock_changed() is called: a clock tree whose frequencies
+    // change while the core runs (the RCC) must call it on every change.
     Cpu(Scheduler& scheduler, const ClockTree* clocks = nullptr);
     ~Cpu();
     Cpu(const Cpu&) = delete;
@@ -168,6 +170,9 @@ class Cpu {
     RunResult run_until(cycles_t t);
     // Makes run_until return STOP_REQUESTED at the next block boundary; safe from any thread.
     void request_stop() { stop_request_.store(true); }
+    // HCLK has changed: instructions from now on are charged at the new rate. The board connects
+    // the RCC's on_clock_change to it, so that the block hook never has to ask the clock tree.
+    void clock_changed() { refresh_clock(); }
 
     // --- state ---------------------------------------------------------------------------------
     uint32_t reg(Reg r) const;
@@ -224,6 +229,7 @@ class Cpu {
     void refresh_clock();
     void charge_cycles(uint64_t cycles);
     uint32_t block_info(uint32_t address, uint32_t size);
+    uint32_t decode_block(uint32_t address, uint32_t size);
     CoreMasks masks() const;
     void recompute_budget();
     void restore_flash();

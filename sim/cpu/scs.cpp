@@ -1,6 +1,7 @@
 #include "sim/cpu/scs.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 
 namespace qxsim {
@@ -147,6 +148,7 @@ void Scs::reset() {
         scheduler_.cancel(systick_.event);
     }
     pending_.fill(false);
+    pending_mask_.fill(0);
     active_.fill(false);
     priority_.fill(0);
     enable_.fill(false);
@@ -187,6 +189,7 @@ void Scs::set_pending_bit(unsigned exc, bool value) {
         return;
     }
     pending_[exc] = value;
+    pending_mask_[exc / 64] ^= uint64_t(1) << (exc % 64);
     pending_count_ += value ? 1 : -1;
     notify();
 }
@@ -278,15 +281,20 @@ unsigned Scs::highest_pending() const {
     }
     unsigned best = 0;
     int best_priority = 0;
-    for (unsigned exc = 1; exc < EXCEPTION_COUNT; ++exc) {
-        if (!pending_[exc] || !enabled(exc)) {
-            continue;
-        }
-        // Lowest priority value wins, then the lowest exception number.
-        const int p = priority(exc);
-        if (best == 0 || p < best_priority) {
-            best = exc;
-            best_priority = p;
+    // The pending exceptions in ascending order (the core asks this at every block boundary
+    // where something changed, so only the pending ones are looked at).
+    for (unsigned word = 0; word < pending_mask_.size(); ++word) {
+        for (uint64_t bits = pending_mask_[word]; bits != 0; bits &= bits - 1) {
+            const unsigned exc = 64 * word + unsigned(std::countr_zero(bits));
+            if (exc == EXC_THREAD || !enabled(exc)) {
+                continue;
+            }
+            // Lowest priority value wins, then the lowest exception number.
+            const int p = priority(exc);
+            if (best == 0 || p < best_priority) {
+                best = exc;
+                best_priority = p;
+            }
         }
     }
     return best;

@@ -244,7 +244,11 @@ void SerialPeer::rx_complete() {
     frame.framing_error = !rx_level_at(stop_sample);
     frame.time = stop_sample;
     last_activity_ = std::max(last_activity_, stop_sample);
-    auto edges = std::move(rx_edges_);
+    // The frame's edges leave the list; the next frame's list reuses the storage of an earlier
+    // one (this runs for every frame received, so it should not allocate each time).
+    std::vector<std::pair<cycles_t, bool>> edges;
+    edges.swap(rx_edges_);
+    rx_edges_.swap(rx_spare_);
     rx_edges_.clear();
     rx_busy_ = false;
     received_.push_back(frame);
@@ -256,9 +260,11 @@ void SerialPeer::rx_complete() {
         if (edges[i].first > stop_sample && !edges[i].second) {
             rx_begin(edges[i].first);
             rx_edges_.insert(rx_edges_.end(), edges.begin() + long(i) + 1, edges.end());
-            return;
+            break;
         }
     }
+    edges.clear();
+    rx_spare_.swap(edges);
 }
 
 std::string SerialPeer::take_text() {

@@ -25,12 +25,4 @@ void Peripheral::violation(const std::string& text) {
     log("violation: " + text);
 }
 
-uint32_t Peripheral::checked_write(const RegisterSpec& reg, uint32_t value) {
-    const uint32_t unimplemented_bits = ~(reg.implemented | reg.reserved);
-    if ((value ^ reg.reset) & unimplemented_bits) {
-        unimplemented(reg.name, reg.offset, value);
-    }
-    return (value & ~reg.reserved) | (reg.reset & reg.reserved);
-}
-
 } // namespace qxsim

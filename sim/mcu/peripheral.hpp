@@ -55,6 +55,16 @@ inline uint32_t merge_lanes(uint32_t current, uint32_t offset, unsigned size, ui
     return (current & ~mask) | ((value << shift) & mask);
 }
 
+// A clock gate read straight from the RCC's registers: open while the enable bit is set and, when
+// there is a reset register, the reset bit is clear. The CPU asks it on every bus access, so it is
+// two loads rather than a call through a std::function.
+struct ClockGate {
+    const uint32_t* enable = nullptr;
+    const uint32_t* reset = nullptr; // null: no reset bit (AHB)
+    uint32_t mask = 0;
+    bool open() const { return (*enable & mask) != 0 && !(reset && (*reset & mask) != 0); }
+};
+
 class Peripheral {
   public:
     Peripheral(std::string name, uint32_t base, uint32_t size) : name_(std::move(name)), base_(base), size_(size) {}
@@ -81,9 +91,22 @@ class Peripheral {
     // Back to the reset values: a system reset, or the peripheral's reset bit in the RCC.
     virtual void reset() = 0;
 
-    // The clock gate (the RCC enable bit); a model without one is always clocked.
-    void set_clock_gate(std::function<bool()> gate) { gate_ = std::move(gate); }
-    bool clock_enabled() const { return !gate_ || gate_(); }
+    // The clock gate (the RCC enable bit); a model without one is always clocked. Either form
+    // replaces the other.
+    void set_clock_gate(std::function<bool()> gate) {
+        gate_ = std::move(gate);
+        register_gate_ = ClockGate{};
+    }
+    void set_clock_gate(const ClockGate& gate) {
+        register_gate_ = gate;
+        gate_ = nullptr;
+    }
+    bool clock_enabled() const {
+        if (register_gate_.enable) {
+            return register_gate_.open();
+        }
+        return !gate_ || gate_();
+    }
 
     // Accesses to unknown offsets and writes to unimplemented bits. The system tests assert zero.
     uint64_t unimplemented_count() const { return unimplemented_; }
@@ -97,7 +120,13 @@ class Peripheral {
     void unimplemented(const char* what, uint32_t offset, uint32_t value);
     // Checks a write against a register's spec: counts changes to unimplemented bits.
     // Returns the value with reserved bits kept at their reset value.
-    uint32_t checked_write(const RegisterSpec& reg, uint32_t value);
+    uint32_t checked_write(const RegisterSpec& reg, uint32_t value) {
+        const uint32_t unimplemented_bits = ~(reg.implemented | reg.reserved);
+        if ((value ^ reg.reset) & unimplemented_bits) {
+            unimplemented(reg.name, reg.offset, value);
+        }
+        return (value & ~reg.reserved) | (reg.reset & reg.reserved);
+    }
     // Records a use the silicon would not accept (counted and logged).
     void violation(const std::string& text);
     void log(const std::string& text) const;
@@ -107,6 +136,7 @@ class Peripheral {
     uint32_t base_;
     uint32_t size_;
     std::function<bool()> gate_;
+    ClockGate register_gate_;
     std::function<void(const std::string&)> log_;
     uint64_t unimplemented_ = 0;
     uint64_t violations_ = 0;

@@ -117,6 +117,21 @@ std::function<bool()> Rcc::gate(RccBus bus, unsigned bit) const {
     return [this, bus, bit] { return clock_enabled_for(bus, bit); };
 }
 
+ClockGate Rcc::register_gate(RccBus bus, unsigned bit) const {
+    if (bit >= 32) {
+        throw std::invalid_argument("Rcc::register_gate: bit out of range");
+    }
+    switch (bus) {
+    case RccBus::AHB:
+        return ClockGate{&ahbenr_, nullptr, 1u << bit};
+    case RccBus::APB1:
+        return ClockGate{&apb1enr_, &apb1rstr_, 1u << bit};
+    case RccBus::APB2:
+        return ClockGate{&apb2enr_, &apb2rstr_, 1u << bit};
+    }
+    throw std::invalid_argument("Rcc::register_gate: no such bus");
+}
+
 void Rcc::attach_reset(RccBus bus, unsigned bit, Peripheral& peripheral) {
     if (bit >= 32 || bus == RccBus::AHB) {
         throw std::invalid_argument("Rcc::attach_reset: no such reset bit");

@@ -85,6 +85,7 @@ void Usart::attach_cts(Net* net) {
     cts_net_ = net;
     if (!net) {
         tx_kick();
+        update_irq();
         return;
     }
     std::weak_ptr<Usart*> self = self_;
@@ -99,6 +100,7 @@ void Usart::attach_cts(Net* net) {
         (*u)->update_irq();
     });
     tx_kick();
+    update_irq();
 }
 
 // --- register access -----------------------------------------------------------------------------------
@@ -218,6 +220,15 @@ void Usart::write_dr(uint32_t value) {
 
 void Usart::write_cr1(uint32_t v) {
     const uint32_t old = cr1_;
+    if (v == old) {
+        // Rewriting the value CR1 holds (the console driver does it in its wait loop) changes no
+        // enable, format or wake-up bit. The outputs follow every change of their inputs already
+        // (CR1, CR3, RXNE, the frame in flight), so only the kick and the interrupt line are
+        // looked at again, as a changing write would.
+        tx_kick();
+        update_irq();
+        return;
+    }
     if ((v ^ old) & CR1_FORMAT && frame_in_flight()) {
         violation("USART_CR1: M, PCE or PS changed during a frame");
     }
@@ -605,19 +616,27 @@ void Usart::update_outputs() {
 }
 
 void Usart::update_irq() {
-    const uint32_t sr = sr_;
-    const uint32_t c1 = cr1_;
-    bool level = false;
-    level |= (sr & SR_TXE) && (c1 & CR1_TXEIE);
-    level |= (sr & SR_TC) && (c1 & CR1_TCIE);
-    level |= (sr & SR_RXNE) && (c1 & CR1_RXNEIE);
-    level |= (sr & SR_ORE) && (c1 & CR1_RXNEIE);
-    level |= (sr & SR_IDLE) && (c1 & CR1_IDLEIE);
-    level |= (sr & SR_PE) && (c1 & CR1_PEIE);
-    level |= (sr & SR_CTS) && (cr3_ & CR3_CTSIE);
-    level |= (sr & SR_LBD) && (cr2_ & CR2_LBDIE);
+    // The flags that raise the line with their enables set. TXEIE, TCIE, RXNEIE and IDLEIE sit
+    // at the positions of their flags in SR.
+    static_assert(CR1_TXEIE == SR_TXE && CR1_TCIE == SR_TC && CR1_RXNEIE == SR_RXNE && CR1_IDLEIE == SR_IDLE);
+    uint32_t enabled = cr1_ & (SR_TXE | SR_TC | SR_RXNE | SR_IDLE);
+    if (cr1_ & CR1_RXNEIE) {
+        enabled |= SR_ORE;
+    }
+    if (cr1_ & CR1_PEIE) {
+        enabled |= SR_PE;
+    }
+    if (cr3_ & CR3_CTSIE) {
+        enabled |= SR_CTS;
+    }
+    if (cr2_ & CR2_LBDIE) {
+        enabled |= SR_LBD;
+    }
     // The error interrupt serves DMA reception only.
-    level |= (sr & (SR_FE | SR_NE | SR_ORE)) && (cr3_ & CR3_EIE) && (cr3_ & CR3_DMAR);
+    if ((cr3_ & CR3_EIE) && (cr3_ & CR3_DMAR)) {
+        enabled |= SR_FE | SR_NE | SR_ORE;
+    }
+    const bool level = (sr_ & enabled) != 0;
     if (level == irq_level_) {
         return;
     }
