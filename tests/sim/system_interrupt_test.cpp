@@ -3,6 +3,7 @@
 
 #include "sim/cpu/cpu.hpp"
 #include "sim/cpu/scs.hpp"
+#include "sim/mcu/rcc.hpp"
 #include "tests/sim/board_fixture.hpp"
 
 namespace qx_test {
@@ -51,6 +52,34 @@ TEST_F(SystemInterrupt, InstalledHandlerRunsAndReturnsToTheFirmware) {
     raise(IRQ);
     EXPECT_EQ(wait_quiet(), HIZ_PROMPT);
     EXPECT_NE(command("help").find("available commands:"), std::string::npos);
+}
+
+} // namespace
+} // namespace qx_test
+
+namespace qx_test {
+namespace {
+
+constexpr uint32_t RCC_CSR = 0x24, RCC_CSR_RMVF = 1u << 24;
+constexpr uint32_t SCB_AIRCR = 0xD0C, AIRCR_VECTKEY = 0x05FAu << 16, AIRCR_VECTRESET = 1u << 0;
+
+using SystemReset = BoardTest;
+
+TEST_F(SystemReset, CoreResetWithTheResetFlagsClearedEntersTheBootloader) {
+    boot();
+    board().rcc().write(RCC_CSR, 4, RCC_CSR_RMVF);
+    board().cpu().scs().write(SCB_AIRCR, 4, AIRCR_VECTKEY | AIRCR_VECTRESET);
+    expect_firmware_stop();
+    EXPECT_EQ(board().run_for(ticks_from_ms(1)), qxsim::BoardStop::BOOTLOADER);
+    EXPECT_NE(board().bootloader_report().find("bootloader"), std::string::npos);
+}
+
+TEST_F(SystemReset, CoreResetWithAResetFlagSetStartsTheImageAgain) {
+    boot();
+    board().cpu().scs().write(SCB_AIRCR, 4, AIRCR_VECTKEY | AIRCR_VECTRESET);
+    EXPECT_TRUE(wait_for(BANNER_LIGHT, ticks_from_ms(100)));
+    EXPECT_TRUE(wait_for(HIZ_PROMPT, ticks_from_ms(1000)));
+    EXPECT_EQ(board().system_resets(), 0u);
 }
 
 } // namespace
