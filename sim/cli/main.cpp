@@ -25,7 +25,9 @@ options:
   --batch           boot, wait until the console is quiet, type standard input into the
                     console at the link's pace (waiting for quiet after each CR), wait for
                     quiet again and exit; firmware output goes to standard output byte for
-                    byte, on virtual time only
+                    byte, on virtual time only. Typed at the link's pace, a line much longer
+                    than 70 characters outruns the firmware's redraws and overflows its
+                    64-character input queue, as a paste into a terminal would on the board
   --idle-ms N       the quiet period of --batch, in milliseconds of virtual time (default
                     200): no console traffic for that long while the firmware is not in a
                     timed wait (such as the start-up splash)
