@@ -14,7 +14,7 @@ configure: setup
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) -- --no-print-directory
 
 firmware: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target firmware
