@@ -1,6 +1,9 @@
 // The real firmware image on the virtual board, driven through its UART console.
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "sim/cpu/cpu.hpp"
 #include "sim/cpu/scs.hpp"
 #include "sim/mcu/usart.hpp"
@@ -40,6 +43,35 @@ TEST_F(SystemConsole, SplashWaitsTenThenFiveHundredMillisecondsOfVirtualTime) {
     const cycles_t waited = output_time(hiz_prompt_start) - output_time(0);
     EXPECT_GE(waited, ticks_from_ms(510));
     EXPECT_LT(waited, ticks_from_ms(511));
+}
+
+TEST_F(SystemConsole, SplashDelaysLastTheirFullDuration) {
+    // SysTick counts only while a delay runs: its enable marks each delay's start and end.
+    power_on();
+    std::vector<std::pair<cycles_t, cycles_t>> delays;
+    bool running = false;
+    cycles_t started = 0;
+    board().run_until(
+        [&] {
+            if (board().delay_running() != running) {
+                running = !running;
+                if (running) {
+                    started = board().now();
+                } else {
+                    delays.emplace_back(started, board().now());
+                }
+            }
+            return delays.size() == 2;
+        },
+        ticks_from_ms(1000), ticks_from_us(5));
+    ASSERT_EQ(delays.size(), 2u);
+    const cycles_t expected[] = {ticks_from_ms(10), ticks_from_ms(500)};
+    for (size_t i = 0; i < 2; ++i) {
+        const cycles_t lasted = delays[i].second - delays[i].first;
+        EXPECT_GE(lasted, expected[i]) << "delay " << i;
+        // Sampled every 5 us; the handler's latency adds well under that.
+        EXPECT_LE(lasted, expected[i] + ticks_from_us(20)) << "delay " << i;
+    }
 }
 
 TEST_F(SystemConsole, HelpListsTheTopLevelCommands) {
