@@ -33,11 +33,11 @@ template <typename Work> Span measure(QuorvexBoard& board, Work work) {
 
 void print_span(const char* what, const Span& s) {
     const double virtual_s = double(s.ticks) / double(qxsim::TICKS_PER_SECOND);
-    std::printf("%s: %llu instructions in %.3f s virtual, %.4f s host", what, (unsigned long long)s.instructions,
-                virtual_s, s.host_seconds);
+    std::printf("%s: %llu instructions in %.3f s virtual, %.4f s host", what,
+                (unsigned long long)s.instructions, virtual_s, s.host_seconds);
     if (s.host_seconds > 1e-3) {
-        std::printf(": %.1f M instructions/s, %.1f x real time", double(s.instructions) / s.host_seconds / 1e6,
-                    virtual_s / s.host_seconds);
+        std::printf(": %.1f M instructions/s, %.1f x real time",
+                    double(s.instructions) / s.host_seconds / 1e6, virtual_s / s.host_seconds);
     }
     std::printf("\n");
 }
@@ -66,14 +66,16 @@ int main(int argc, char** argv) {
             }
         });
 
-        const Span boot = measure(board, [&] { board.run_until([&] { return prompt_at != 0; }, qxsim::ticks_from_ms(2000)); });
+        const Span boot = measure(
+            board, [&] { board.run_until([&] { return prompt_at != 0; }, qxsim::ticks_from_ms(2000)); });
         if (prompt_at == 0) {
             std::fprintf(stderr, "quorvex-bench: no prompt after 2 s of virtual time\n");
             return 2;
         }
         std::printf("virtual board, firmware %s\n", options.firmware.c_str());
-        std::printf("reset to first HiZ prompt on the console: %llu cycles (%.3f ms at 72 MHz), %llu instructions\n",
-                    (unsigned long long)prompt_at, double(prompt_at) / 72e3, (unsigned long long)prompt_instructions);
+        std::printf(
+            "reset to first HiZ prompt on the console: %llu cycles (%.3f ms at 72 MHz), %llu instructions\n",
+            (unsigned long long)prompt_at, double(prompt_at) / 72e3, (unsigned long long)prompt_instructions);
         print_span("boot (mostly the 510 ms splash)", boot);
 
         // The console streaming: commands typed one after the other, each answered in full (the

@@ -41,10 +41,14 @@ static const menu_command_t menu_commands[] = {
     {'h', "help", "display help", MENU_ARGUMENT_NONE, nullptr, command_help},
 };
 
-static const char* flavour_name(void) { return quorvex_full ? "full" : "light"; }
+static const char* flavour_name(void) {
+    return quorvex_full ? "full" : "light";
+}
 
 // A full-only mode's commands exist only on a full board.
-static bool mode_available(const quorvex_mode_t* mode) { return !mode->full_only || quorvex_full; }
+static bool mode_available(const quorvex_mode_t* mode) {
+    return !mode->full_only || quorvex_full;
+}
 
 size_t putc(char c) {
     static char last_c = 0;
@@ -148,9 +152,13 @@ static void command_mode(void* argument) {
     printf("unknown mode: %s\n", name);
 }
 
-static void command_quit(void*) { switch_mode(nullptr); }
+static void command_quit(void*) {
+    switch_mode(nullptr);
+}
 
-static void command_reset(void*) { scb_reset_system(); }
+static void command_reset(void*) {
+    scb_reset_system();
+}
 
 // The start-up screen: product, flavour, hardware version, firmware date and web address.
 static void show_splash(void) {

@@ -32,9 +32,13 @@ static void sleep_ticks(uint32_t duration, uint32_t rate) {
     }
 }
 
-void sleep_us(uint32_t duration) { sleep_ticks(duration, 1000000); }
+void sleep_us(uint32_t duration) {
+    sleep_ticks(duration, 1000000);
+}
 
-void sleep_ms(uint32_t duration) { sleep_ticks(duration, 1000); }
+void sleep_ms(uint32_t duration) {
+    sleep_ticks(duration, 1000);
+}
 
 void user_input_store(char c) {
     if (user_input_used >= USER_INPUT_SIZE) {

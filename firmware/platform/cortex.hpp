@@ -4,10 +4,16 @@
 namespace qx {
 
 // Sleeps the core until an interrupt (or any event that would take one) arrives.
-inline void cm_wait_for_interrupt() { __asm__ volatile("wfi" ::: "memory"); }
+inline void cm_wait_for_interrupt() {
+    __asm__ volatile("wfi" ::: "memory");
+}
 // Masks every configurable interrupt (PRIMASK = 1); pending ones are taken at cm_enable_interrupts.
-inline void cm_disable_interrupts() { __asm__ volatile("cpsid i" ::: "memory"); }
-inline void cm_enable_interrupts() { __asm__ volatile("cpsie i" ::: "memory"); }
+inline void cm_disable_interrupts() {
+    __asm__ volatile("cpsid i" ::: "memory");
+}
+inline void cm_enable_interrupts() {
+    __asm__ volatile("cpsie i" ::: "memory");
+}
 // Sleeps until an interrupt unless `condition` already holds, without the lost wake-up of a
 // plain check-then-WFI: an interrupt that makes the condition true between the check and the
 // WFI would otherwise be serviced first and leave the core asleep until some later interrupt.
@@ -21,6 +27,8 @@ template <typename Condition> inline void cm_sleep_unless(Condition condition) {
 }
 
 // Completes every outstanding memory access before the next instruction (before a reset request).
-inline void cm_data_sync() { __asm__ volatile("dsb" ::: "memory"); }
+inline void cm_data_sync() {
+    __asm__ volatile("dsb" ::: "memory");
+}
 
 } // namespace qx

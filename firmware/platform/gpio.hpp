@@ -23,7 +23,9 @@ struct gpio_t {
 static_assert(offsetof(gpio_t, IDR) == 0x08);
 static_assert(offsetof(gpio_t, BSRR) == 0x10);
 static_assert(offsetof(gpio_t, LCKR) == 0x18);
-inline gpio_t& gpio(uint32_t port) { return regs<gpio_t>(port); }
+inline gpio_t& gpio(uint32_t port) {
+    return regs<gpio_t>(port);
+}
 
 constexpr uint16_t GPIO0 = 1u << 0;
 constexpr uint16_t GPIO1 = 1u << 1;
@@ -60,9 +62,15 @@ constexpr uint8_t GPIO_CNF_OUTPUT_ALTFN_OPENDRAIN = 0x3;
 // Sets MODE and CNF of every pin in `gpios`; the output latch is not touched.
 void gpio_set_mode(uint32_t port, uint8_t mode, uint8_t cnf, uint16_t gpios);
 // Output latches (also the pull direction of pull-up/down inputs), atomically through BSRR/BRR.
-inline void gpio_set(uint32_t port, uint16_t gpios) { gpio(port).BSRR = gpios; }
-inline void gpio_clear(uint32_t port, uint16_t gpios) { gpio(port).BRR = gpios; }
+inline void gpio_set(uint32_t port, uint16_t gpios) {
+    gpio(port).BSRR = gpios;
+}
+inline void gpio_clear(uint32_t port, uint16_t gpios) {
+    gpio(port).BRR = gpios;
+}
 // The input levels of the pins in `gpios`.
-inline uint16_t gpio_get(uint32_t port, uint16_t gpios) { return uint16_t(gpio(port).IDR & gpios); }
+inline uint16_t gpio_get(uint32_t port, uint16_t gpios) {
+    return uint16_t(gpio(port).IDR & gpios);
+}
 
 } // namespace qx

@@ -8,11 +8,17 @@ uint32_t rcc_ahb_frequency = 8000000;
 uint32_t rcc_apb1_frequency = 8000000;
 uint32_t rcc_apb2_frequency = 8000000;
 
-static volatile uint32_t& rcc_enable_register(rcc_periph_clken clken) { return mmio32(RCC_BASE + (clken >> 8)); }
+static volatile uint32_t& rcc_enable_register(rcc_periph_clken clken) {
+    return mmio32(RCC_BASE + (clken >> 8));
+}
 
-void rcc_periph_clock_enable(rcc_periph_clken clken) { rcc_enable_register(clken) |= 1u << (clken & 0x1F); }
+void rcc_periph_clock_enable(rcc_periph_clken clken) {
+    rcc_enable_register(clken) |= 1u << (clken & 0x1F);
+}
 
-void rcc_periph_clock_disable(rcc_periph_clken clken) { rcc_enable_register(clken) &= ~(1u << (clken & 0x1F)); }
+void rcc_periph_clock_disable(rcc_periph_clken clken) {
+    rcc_enable_register(clken) &= ~(1u << (clken & 0x1F));
+}
 
 static void rcc_set_sysclk_source(uint32_t sw) {
     rcc().CFGR = (rcc().CFGR & ~(RCC_CFGR_SW_MASK << RCC_CFGR_SW_SHIFT)) | (sw << RCC_CFGR_SW_SHIFT);
@@ -46,7 +52,8 @@ void rcc_clock_setup_in_hse_8mhz_out_72mhz() {
 
     // PLL = HSE (undivided) x 9; its settings may only change while it is off.
     cfgr = rcc().CFGR;
-    cfgr &= ~((RCC_CFGR_PLLMUL_MASK << RCC_CFGR_PLLMUL_SHIFT) | RCC_CFGR_PLLXTPRE_DIV2 | RCC_CFGR_USBPRE_NODIV);
+    cfgr &=
+        ~((RCC_CFGR_PLLMUL_MASK << RCC_CFGR_PLLMUL_SHIFT) | RCC_CFGR_PLLXTPRE_DIV2 | RCC_CFGR_USBPRE_NODIV);
     cfgr |= (RCC_CFGR_PLLMUL_X9 << RCC_CFGR_PLLMUL_SHIFT) | RCC_CFGR_PLLSRC_HSE;
     rcc().CFGR = cfgr;
 

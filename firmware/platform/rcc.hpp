@@ -21,7 +21,9 @@ struct rcc_t {
 static_assert(offsetof(rcc_t, CFGR) == 0x04);
 static_assert(offsetof(rcc_t, APB2ENR) == 0x18);
 static_assert(offsetof(rcc_t, CSR) == 0x24);
-inline rcc_t& rcc() { return regs<rcc_t>(RCC_BASE); }
+inline rcc_t& rcc() {
+    return regs<rcc_t>(RCC_BASE);
+}
 
 // RCC_CR
 constexpr uint32_t RCC_CR_HSION = 1u << 0;

@@ -20,7 +20,9 @@ struct usart_t {
 static_assert(offsetof(usart_t, BRR) == 0x08);
 static_assert(offsetof(usart_t, CR1) == 0x0C);
 static_assert(offsetof(usart_t, GTPR) == 0x18);
-inline usart_t& usart(uint32_t base) { return regs<usart_t>(base); }
+inline usart_t& usart(uint32_t base) {
+    return regs<usart_t>(base);
+}
 
 // USART_SR. RXNE clears by reading DR; PE/FE/NE/ORE/IDLE by reading SR and then DR.
 constexpr uint32_t USART_SR_PE = 1u << 0;
@@ -71,16 +73,34 @@ void usart_set_stopbits(uint32_t usart_base, uint32_t stopbits);
 void usart_set_mode(uint32_t usart_base, uint32_t mode);
 void usart_set_parity(uint32_t usart_base, uint32_t parity);
 void usart_set_flow_control(uint32_t usart_base, uint32_t flowcontrol);
-inline void usart_enable(uint32_t usart_base) { usart(usart_base).CR1 |= USART_CR1_UE; }
-inline void usart_disable(uint32_t usart_base) { usart(usart_base).CR1 &= ~USART_CR1_UE; }
-inline void usart_enable_rx_interrupt(uint32_t usart_base) { usart(usart_base).CR1 |= USART_CR1_RXNEIE; }
-inline void usart_disable_rx_interrupt(uint32_t usart_base) { usart(usart_base).CR1 &= ~USART_CR1_RXNEIE; }
-inline void usart_enable_tx_interrupt(uint32_t usart_base) { usart(usart_base).CR1 |= USART_CR1_TXEIE; }
-inline void usart_disable_tx_interrupt(uint32_t usart_base) { usart(usart_base).CR1 &= ~USART_CR1_TXEIE; }
-inline bool usart_get_flag(uint32_t usart_base, uint32_t flag) { return (usart(usart_base).SR & flag) != 0; }
+inline void usart_enable(uint32_t usart_base) {
+    usart(usart_base).CR1 |= USART_CR1_UE;
+}
+inline void usart_disable(uint32_t usart_base) {
+    usart(usart_base).CR1 &= ~USART_CR1_UE;
+}
+inline void usart_enable_rx_interrupt(uint32_t usart_base) {
+    usart(usart_base).CR1 |= USART_CR1_RXNEIE;
+}
+inline void usart_disable_rx_interrupt(uint32_t usart_base) {
+    usart(usart_base).CR1 &= ~USART_CR1_RXNEIE;
+}
+inline void usart_enable_tx_interrupt(uint32_t usart_base) {
+    usart(usart_base).CR1 |= USART_CR1_TXEIE;
+}
+inline void usart_disable_tx_interrupt(uint32_t usart_base) {
+    usart(usart_base).CR1 &= ~USART_CR1_TXEIE;
+}
+inline bool usart_get_flag(uint32_t usart_base, uint32_t flag) {
+    return (usart(usart_base).SR & flag) != 0;
+}
 // Writes the data register (the caller checks TXE first); 9 bits are kept.
-inline void usart_send(uint32_t usart_base, uint16_t data) { usart(usart_base).DR = data & 0x1FFu; }
+inline void usart_send(uint32_t usart_base, uint16_t data) {
+    usart(usart_base).DR = data & 0x1FFu;
+}
 // Reads the data register, which clears RXNE.
-inline uint16_t usart_recv(uint32_t usart_base) { return uint16_t(usart(usart_base).DR & 0x1FFu); }
+inline uint16_t usart_recv(uint32_t usart_base) {
+    return uint16_t(usart(usart_base).DR & 0x1FFu);
+}
 
 } // namespace qx

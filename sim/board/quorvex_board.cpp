@@ -18,7 +18,9 @@ constexpr unsigned APB2_AFIO = 0;
 constexpr unsigned APB2_GPIOA = 2;
 constexpr unsigned APB2_USART1 = 14;
 
-std::string pin_name(unsigned port, unsigned pin) { return std::string("P") + PORT_NAMES[port] + std::to_string(pin); }
+std::string pin_name(unsigned port, unsigned pin) {
+    return std::string("P") + PORT_NAMES[port] + std::to_string(pin);
+}
 
 } // namespace
 
@@ -46,8 +48,9 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
         gpio_.push_back(std::make_unique<GpioPort>(port, pins));
     }
     afio_ = std::make_unique<Afio>(*gpio_[0], *gpio_[1]);
-    usart1_ = std::make_unique<Usart>("USART1", Usart::USART1_BASE, Usart::USART1_IRQ,
-                                      [this] { return rcc_->pclk2_hz(); }, cpu_->irq(), scheduler_);
+    usart1_ = std::make_unique<Usart>(
+        "USART1", Usart::USART1_BASE, Usart::USART1_IRQ, [this] { return rcc_->pclk2_hz(); }, cpu_->irq(),
+        scheduler_);
 
     add(*rcc_);
     add(*flash_);
@@ -96,8 +99,10 @@ void QuorvexBoard::add(Peripheral& peripheral) {
 
 void QuorvexBoard::route_usart1() {
     const bool remapped = afio_->mapr() & Afio::MAPR_USART1_REMAP;
-    gpio_[0]->connect_alternate(9, remapped ? nullptr : &usart1_->tx(), remapped ? nullptr : &usart1_->tx_enable());
-    gpio_[1]->connect_alternate(6, remapped ? &usart1_->tx() : nullptr, remapped ? &usart1_->tx_enable() : nullptr);
+    gpio_[0]->connect_alternate(9, remapped ? nullptr : &usart1_->tx(),
+                                remapped ? nullptr : &usart1_->tx_enable());
+    gpio_[1]->connect_alternate(6, remapped ? &usart1_->tx() : nullptr,
+                                remapped ? &usart1_->tx_enable() : nullptr);
     usart1_->attach_rx(remapped ? &net("PB7") : &net("PA10"));
 }
 
@@ -147,7 +152,8 @@ BoardStop QuorvexBoard::run_until(cycles_t t) {
             // The bootloader runs after a core reset: with every reset-cause flag cleared it stays
             // in DFU mode, otherwise it starts the image again.
             if (rcc_->reset_flags_clear()) {
-                bootloader_report_ = "firmware entered the DFU bootloader (core reset with the reset-cause flags cleared)";
+                bootloader_report_ =
+                    "firmware entered the DFU bootloader (core reset with the reset-cause flags cleared)";
                 return last_stop_ = BoardStop::BOOTLOADER;
             }
             cpu_->reset();
@@ -169,13 +175,21 @@ bool QuorvexBoard::run_until(const std::function<bool()>& done, cycles_t timeout
     return true;
 }
 
-void QuorvexBoard::console_type(const std::string& bytes) { console_->send(std::string_view(bytes)); }
+void QuorvexBoard::console_type(const std::string& bytes) {
+    console_->send(std::string_view(bytes));
+}
 
-bool QuorvexBoard::console_typing() const { return !console_->idle(); }
+bool QuorvexBoard::console_typing() const {
+    return !console_->idle();
+}
 
-cycles_t QuorvexBoard::console_last_activity() const { return console_->last_activity(); }
+cycles_t QuorvexBoard::console_last_activity() const {
+    return console_->last_activity();
+}
 
-bool QuorvexBoard::delay_running() const { return cpu_->scs().systick_enabled(); }
+bool QuorvexBoard::delay_running() const {
+    return cpu_->scs().systick_enabled();
+}
 
 uint64_t QuorvexBoard::unimplemented_count() const {
     uint64_t n = cpu_->unimplemented_count();

@@ -31,8 +31,8 @@ enum class BoardStop {
 };
 
 struct BoardOptions {
-    std::string firmware;  // ELF or raw image
-    bool light = false;    // the light flavour (no HV regulator, no RS/CAN transceivers)
+    std::string firmware; // ELF or raw image
+    bool light = false;   // the light flavour (no HV regulator, no RS/CAN transceivers)
     uint32_t console_baud = 921600;
 };
 

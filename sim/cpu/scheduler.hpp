@@ -20,8 +20,12 @@ namespace qxsim {
 using cycles_t = uint64_t;
 constexpr cycles_t NEVER = std::numeric_limits<cycles_t>::max();
 constexpr cycles_t TICKS_PER_SECOND = 72'000'000;
-constexpr cycles_t ticks_from_us(uint64_t us) { return us * (TICKS_PER_SECOND / 1'000'000); }
-constexpr cycles_t ticks_from_ms(uint64_t ms) { return ms * (TICKS_PER_SECOND / 1'000); }
+constexpr cycles_t ticks_from_us(uint64_t us) {
+    return us * (TICKS_PER_SECOND / 1'000'000);
+}
+constexpr cycles_t ticks_from_ms(uint64_t ms) {
+    return ms * (TICKS_PER_SECOND / 1'000);
+}
 
 class Scheduler {
   public:
@@ -38,7 +42,9 @@ class Scheduler {
     }
     // Runs fn at cycle `at` (or at the next run_due() if `at` has passed). Returns an id for cancel().
     EventId schedule_at(cycles_t at, std::function<void()> fn);
-    EventId schedule_in(cycles_t delay, std::function<void()> fn) { return schedule_at(now_ + delay, std::move(fn)); }
+    EventId schedule_in(cycles_t delay, std::function<void()> fn) {
+        return schedule_at(now_ + delay, std::move(fn));
+    }
     // Forgets a pending event; a no-op for an event that has run or was cancelled.
     void cancel(EventId id);
     // The time of the earliest pending event, NEVER when none is pending.

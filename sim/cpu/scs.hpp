@@ -180,7 +180,8 @@ class Scs : public Peripheral, public IrqSink {
     std::function<void()> attention_;
 
     std::array<bool, EXCEPTION_COUNT> pending_{};
-    std::array<uint64_t, (EXCEPTION_COUNT + 63) / 64> pending_mask_{}; // pending_ as bits, for highest_pending()
+    std::array<uint64_t, (EXCEPTION_COUNT + 63) / 64>
+        pending_mask_{}; // pending_ as bits, for highest_pending()
     std::array<bool, EXCEPTION_COUNT> active_{};
     std::array<uint8_t, EXCEPTION_COUNT> priority_{};
     std::array<bool, IRQ_COUNT> enable_{};

@@ -98,7 +98,8 @@ int serve(QuorvexBoard& board, int in_fd, int out_fd, bool ctrl_bracket_quits) {
             pending_output.clear();
         }
         // Sleep (while listening to the host) as long as virtual time is ahead of real time.
-        const auto virtual_elapsed = std::chrono::microseconds((board.now() - virtual_start) / ticks_from_us(1));
+        const auto virtual_elapsed =
+            std::chrono::microseconds((board.now() - virtual_start) / ticks_from_us(1));
         const auto real_elapsed =
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
         const int wait_ms = int(std::max<int64_t>(0, (virtual_elapsed - real_elapsed).count() / 1000));

@@ -15,8 +15,8 @@ void Peripheral::log(const std::string& text) const {
 void Peripheral::unimplemented(const char* what, uint32_t offset, uint32_t value) {
     ++unimplemented_;
     char text[128];
-    std::snprintf(text, sizeof text, "unimplemented %s at offset 0x%03x (value 0x%08x)", what, unsigned(offset),
-                  unsigned(value));
+    std::snprintf(text, sizeof text, "unimplemented %s at offset 0x%03x (value 0x%08x)", what,
+                  unsigned(offset), unsigned(value));
     log(text);
 }
 

@@ -67,7 +67,8 @@ struct ClockGate {
 
 class Peripheral {
   public:
-    Peripheral(std::string name, uint32_t base, uint32_t size) : name_(std::move(name)), base_(base), size_(size) {}
+    Peripheral(std::string name, uint32_t base, uint32_t size)
+        : name_(std::move(name)), base_(base), size_(size) {}
     virtual ~Peripheral() = default;
     Peripheral(const Peripheral&) = delete;
     Peripheral& operator=(const Peripheral&) = delete;

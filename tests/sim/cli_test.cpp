@@ -1,6 +1,6 @@
 // The quorvex-sim command as scripts use it.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -43,7 +43,8 @@ Result run_sim(const std::string& args, const std::string& input) {
 TEST(Cli, BatchTypesTheScriptAndPrintsTheConsoleByteForByte) {
     const Result r = run_sim("--batch", "mode SPI\r");
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string banner = "\r\nwelcome to \x1b[32mQuor\x1b[35mvex\x1b[0m (light)\r\n\r\x1b[KQX: \r\x1b[KHiZ: ";
+    const std::string banner =
+        "\r\nwelcome to \x1b[32mQuor\x1b[35mvex\x1b[0m (light)\r\n\r\x1b[KQX: \r\x1b[KHiZ: ";
     ASSERT_EQ(r.out.substr(0, banner.size()), banner);
     const std::string tail = "\r\x1b[KHiZ: mode SPI\r\nunknown mode: SPI\r\n\r\x1b[KHiZ: ";
     ASSERT_GE(r.out.size(), tail.size());
@@ -76,7 +77,8 @@ TEST(Cli, FirmwareFaultEndsTheRunWithAReport) {
 }
 
 TEST(Cli, UsageErrors) {
-    for (const char* args : {"--bogus", "--idle-ms", "--idle-ms x", "--pty --batch", "--firmware /nonexistent --batch"}) {
+    for (const char* args :
+         {"--bogus", "--idle-ms", "--idle-ms x", "--pty --batch", "--firmware /nonexistent --batch"}) {
         const Result r = run_sim(args, "");
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_FALSE(r.err.empty()) << args;

@@ -29,7 +29,8 @@ class ImageTest : public ::testing::Test {
         return 0xFF;
     }
     uint32_t word(uint32_t address) const {
-        return byte(address) | byte(address + 1) << 8 | byte(address + 2) << 16 | uint32_t(byte(address + 3)) << 24;
+        return byte(address) | byte(address + 1) << 8 | byte(address + 2) << 16 |
+               uint32_t(byte(address + 3)) << 24;
     }
     uint16_t halfword(uint32_t address) const { return uint16_t(byte(address) | byte(address + 1) << 8); }
     uint32_t vector(unsigned entry) const { return word(IMAGE_BASE + 4 * entry); }
@@ -64,7 +65,11 @@ TEST_F(ImageTest, VectorTableStartsTheImage) {
     const struct {
         unsigned irq;
         const char* handler;
-    } own[] = {{20, "usb_lp_can_rx0_isr"}, {25, "tim1_up_isr"}, {28, "tim2_isr"}, {37, "usart1_isr"}, {50, "tim5_isr"}};
+    } own[] = {{20, "usb_lp_can_rx0_isr"},
+               {25, "tim1_up_isr"},
+               {28, "tim2_isr"},
+               {37, "usart1_isr"},
+               {50, "tim5_isr"}};
     unsigned redirected = 0;
     for (unsigned irq = 0; irq < PERIPHERAL_ENTRIES; ++irq) {
         const char* expected = "isr_handler";

@@ -100,7 +100,8 @@ TEST_F(SystemConsole, ModeCommandAnswers) {
     };
     boot();
     for (const auto& c : cases) {
-        EXPECT_EQ(command(c.line), typed_at_hiz(c.line) + c.answer + HIZ_PROMPT) << "line: '" << c.line << "'";
+        EXPECT_EQ(command(c.line), typed_at_hiz(c.line) + c.answer + HIZ_PROMPT)
+            << "line: '" << c.line << "'";
     }
 }
 
@@ -166,7 +167,9 @@ TEST_F(SystemConsole, InputQueueKeepsTheNewest64Characters) {
     // the six X are pushed out by the 64 characters after them.
     power_on();
     ASSERT_TRUE(wait_for("QX: "));
-    type("XXXXXX" "help" + std::string(59, ' ') + "\r");
+    type("XXXXXX"
+         "help" +
+         std::string(59, ' ') + "\r");
     ASSERT_TRUE(wait_for(HIZ_PROMPT));
     const std::string after = wait_quiet();
     EXPECT_NE(after.find(TOP_LEVEL_HELP), std::string::npos) << after;
