@@ -6,9 +6,27 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "sim/cpu/scheduler.hpp"
+
 namespace qxsim {
+
+// The level changes a receiver saw on a line, in time order, since a moment it was idle (high).
+using LineEdges = std::vector<std::pair<cycles_t, bool>>;
+
+// The line's level at time t as those edges tell it.
+inline bool level_at(const LineEdges& edges, cycles_t t) {
+    bool level = true;
+    for (const auto& [when, l] : edges) {
+        if (when > t) {
+            break;
+        }
+        level = l;
+    }
+    return level;
+}
 
 enum class Drive : uint8_t {
     NONE,      // not driving (input, analog, open-drain output released)

@@ -177,16 +177,7 @@ cycles_t SerialPeer::rx_at(uint64_t sixteenths) const {
     return rx_start_ + (sixteenths * TICKS_PER_SECOND + 8 * baud) / (16 * baud);
 }
 
-bool SerialPeer::rx_level_at(cycles_t t) const {
-    bool level = true;
-    for (const auto& [when, l] : rx_edges_) {
-        if (when > t) {
-            break;
-        }
-        level = l;
-    }
-    return level;
-}
+bool SerialPeer::rx_level_at(cycles_t t) const { return level_at(rx_edges_, t); }
 
 void SerialPeer::rx_edge(bool level) {
     const cycles_t t = scheduler_.time();

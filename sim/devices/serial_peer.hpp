@@ -107,8 +107,8 @@ class SerialPeer {
     bool rx_busy_ = false;
     SerialFormat rx_format_;
     cycles_t rx_start_ = 0;
-    std::vector<std::pair<cycles_t, bool>> rx_edges_;
-    std::vector<std::pair<cycles_t, bool>> rx_spare_; // empty; keeps its capacity for rx_edges_
+    LineEdges rx_edges_;
+    LineEdges rx_spare_; // empty; keeps its capacity for rx_edges_
     Scheduler::EventId rx_event_ = 0;
     std::function<void(const SerialFrame&)> callback_;
     std::vector<SerialFrame> received_;

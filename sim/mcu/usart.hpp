@@ -187,7 +187,7 @@ class Usart : public Peripheral {
     bool rx_busy_ = false;
     Format rx_format_;
     Timebase rx_time_;
-    std::vector<std::pair<cycles_t, bool>> rx_edges_;
+    LineEdges rx_edges_;
     bool rx_start_noisy_ = false;
     bool idle_armed_ = false;
     Scheduler::EventId rx_event_ = 0;
