@@ -97,26 +97,6 @@ void Rcc::record_reset(ResetCause cause) {
 
 // --- clock gates and peripheral resets ---------------------------------------------------------------
 
-bool Rcc::clock_enabled_for(RccBus bus, unsigned bit) const {
-    const uint32_t mask = 1u << bit;
-    switch (bus) {
-    case RccBus::AHB:
-        return (ahbenr_ & mask) != 0;
-    case RccBus::APB1:
-        return (apb1enr_ & mask) && !(apb1rstr_ & mask);
-    case RccBus::APB2:
-        return (apb2enr_ & mask) && !(apb2rstr_ & mask);
-    }
-    return false;
-}
-
-std::function<bool()> Rcc::gate(RccBus bus, unsigned bit) const {
-    if (bit >= 32) {
-        throw std::invalid_argument("Rcc::gate: bit out of range");
-    }
-    return [this, bus, bit] { return clock_enabled_for(bus, bit); };
-}
-
 ClockGate Rcc::register_gate(RccBus bus, unsigned bit) const {
     if (bit >= 32) {
         throw std::invalid_argument("Rcc::register_gate: bit out of range");

@@ -120,13 +120,10 @@ class Rcc : public Peripheral, public ClockTree {
     // True once the firmware has cleared the flags with RMVF (how it asks the bootloader to stay).
     bool reset_flags_clear() const { return csr_flags_ == 0; }
 
-    // A clock gate for Peripheral::set_clock_gate: open while the enable bit is set and the reset bit
-    // (APB buses) is clear. A peripheral held in reset is not accessible.
-    std::function<bool()> gate(RccBus bus, unsigned bit) const;
-    // The same gate read directly from the enable and reset registers (see ClockGate), for the
-    // models the CPU accesses on every bus cycle. Valid as long as this RCC lives.
+    // A clock gate for Peripheral::set_clock_gate, read directly from the enable and reset registers
+    // (see ClockGate): open while the enable bit is set and the reset bit (APB buses) is clear, so a
+    // peripheral held in reset is not accessible. Valid as long as this RCC lives.
     ClockGate register_gate(RccBus bus, unsigned bit) const;
-    bool clock_enabled_for(RccBus bus, unsigned bit) const;
     // Registers the model that the reset bit `bit` of APB1RSTR/APB2RSTR resets (AHB has no reset register).
     void attach_reset(RccBus bus, unsigned bit, Peripheral& peripheral);
 

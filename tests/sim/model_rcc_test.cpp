@@ -389,7 +389,7 @@ TEST(Rcc, gate_follows_enable_bits) {
     for (const auto& c : cases) {
         Rig r;
         CountingPeripheral p;
-        p.set_clock_gate(r.rcc.gate(c.bus, c.bit));
+        p.set_clock_gate(r.rcc.register_gate(c.bus, c.bit));
         p.bus_write(0, 4, 7);
         EXPECT_EQ(p.value, 0u) << "write lost with the clock off";
         r.set(c.enr, 1u << c.bit);
@@ -403,7 +403,7 @@ TEST(Rcc, gate_follows_enable_bits) {
 TEST(Rcc, apb_reset_bit_resets_and_holds_the_peripheral) {
     Rig r;
     CountingPeripheral p;
-    p.set_clock_gate(r.rcc.gate(RccBus::APB2, 14));
+    p.set_clock_gate(r.rcc.register_gate(RccBus::APB2, 14));
     r.rcc.attach_reset(RccBus::APB2, 14, p);
     r.wr(Rcc::APB2ENR, 1u << 14);
     p.bus_write(0, 4, 5);
