@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/board/net.hpp"
-#include "sim/cpu/scheduler.hpp"
-#include "sim/mcu/clock_tree.hpp"
+#include "sim/core/net.hpp"
+#include "sim/core/scheduler.hpp"
+#include "sim/core/clock_tree.hpp"
 
 namespace qxsim {
 

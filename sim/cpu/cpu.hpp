@@ -20,10 +20,10 @@
 //   0xE0042000    1 KiB  DBGMCU
 //   plus every Peripheral given to map(); any other address is a bus fault.
 #include "sim/cpu/elf.hpp"
-#include "sim/cpu/scheduler.hpp"
+#include "sim/core/scheduler.hpp"
 #include "sim/cpu/scs.hpp"
-#include "sim/mcu/clock_tree.hpp"
-#include "sim/mcu/peripheral.hpp"
+#include "sim/core/clock_tree.hpp"
+#include "sim/core/peripheral.hpp"
 
 #include <array>
 #include <atomic>

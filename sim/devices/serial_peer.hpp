@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "sim/board/net.hpp"
-#include "sim/cpu/scheduler.hpp"
+#include "sim/core/net.hpp"
+#include "sim/core/scheduler.hpp"
 
 namespace qxsim {
 

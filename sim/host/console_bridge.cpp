@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -160,11 +161,15 @@ int run_pty_console(QuorvexBoard& board) {
 int run_batch_console(QuorvexBoard& board, std::istream& input, std::ostream& output, uint32_t idle_ms) {
     board.on_console_output([&](uint8_t byte) { output.put(char(byte)); });
     const cycles_t idle = ticks_from_ms(idle_ms);
+    // When the last typed byte's stop bit was out. The quiet period counts from the later of that
+    // and the firmware's last output: an answer may not have begun when the line's last byte
+    // arrives (a reset command cuts its own echo), and the next line must not be typed into that gap.
+    cycles_t typed_at = 0;
     // Quiet: nothing on the console line for `idle`, and the firmware not in a timed wait (the
     // start-up splash keeps the console silent for half a second before the first prompt).
     const auto quiet = [&] {
         return !board.console_typing() && !board.delay_running() &&
-               board.now() - board.console_last_activity() >= idle;
+               board.now() - std::max(typed_at, board.console_last_activity()) >= idle;
     };
     // Waits for quiet; false when the firmware stopped.
     const auto wait_quiet = [&] {
@@ -182,6 +187,7 @@ int run_batch_console(QuorvexBoard& board, std::istream& input, std::ostream& ou
         while (running && board.console_typing()) {
             running = board.run_for(ticks_from_us(10)) == BoardStop::TIME;
         }
+        typed_at = board.now();
         if (running && script[i] == '\r') {
             running = wait_quiet();
         }

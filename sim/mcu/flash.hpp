@@ -5,8 +5,8 @@
 // one is counted as unimplemented).
 #include <cstdint>
 
-#include "sim/mcu/clock_tree.hpp"
-#include "sim/mcu/peripheral.hpp"
+#include "sim/core/clock_tree.hpp"
+#include "sim/core/peripheral.hpp"
 
 namespace qxsim {
 

@@ -24,8 +24,8 @@
 #include <optional>
 #include <vector>
 
-#include "sim/board/net.hpp"
-#include "sim/mcu/peripheral.hpp"
+#include "sim/core/net.hpp"
+#include "sim/core/peripheral.hpp"
 
 namespace qxsim {
 

@@ -1,5 +1,6 @@
 #include "sim/mcu/usart.hpp"
 
+#include <algorithm>
 #include <bit>
 
 namespace qxsim {
@@ -69,9 +70,10 @@ void Usart::reset() {
 void Usart::attach_rx(Net* net) {
     rx_stop();
     rx_net_ = net;
-    if (!net) {
+    if (!net || std::find(listened_rx_.begin(), listened_rx_.end(), net) != listened_rx_.end()) {
         return;
     }
+    listened_rx_.push_back(net);
     std::weak_ptr<Usart*> self = self_;
     net->on_change([self, net](bool level) {
         auto u = self.lock();
@@ -88,17 +90,20 @@ void Usart::attach_cts(Net* net) {
         update_irq();
         return;
     }
-    std::weak_ptr<Usart*> self = self_;
-    net->on_change([self, net](bool) {
-        auto u = self.lock();
-        if (!u || (*u)->cts_net_ != net || !((*u)->cr3_ & CR3_CTSE)) {
-            return;
-        }
-        // CTS is set on every toggle of nCTS; a low nCTS lets the next frame go.
-        (*u)->sr_ |= SR_CTS;
-        (*u)->tx_kick();
-        (*u)->update_irq();
-    });
+    if (std::find(listened_cts_.begin(), listened_cts_.end(), net) == listened_cts_.end()) {
+        listened_cts_.push_back(net);
+        std::weak_ptr<Usart*> self = self_;
+        net->on_change([self, net](bool) {
+            auto u = self.lock();
+            if (!u || (*u)->cts_net_ != net || !((*u)->cr3_ & CR3_CTSE)) {
+                return;
+            }
+            // CTS is set on every toggle of nCTS; a low nCTS lets the next frame go.
+            (*u)->sr_ |= SR_CTS;
+            (*u)->tx_kick();
+            (*u)->update_irq();
+        });
+    }
     tx_kick();
     update_irq();
 }

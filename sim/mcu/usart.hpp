@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "sim/board/net.hpp"
-#include "sim/cpu/scheduler.hpp"
-#include "sim/mcu/peripheral.hpp"
+#include "sim/core/net.hpp"
+#include "sim/core/scheduler.hpp"
+#include "sim/core/peripheral.hpp"
 
 namespace qxsim {
 
@@ -184,6 +184,11 @@ class Usart : public Peripheral {
     // receiver
     Net* rx_net_ = nullptr;
     Net* cts_net_ = nullptr;
+    // Nets that carry a listener of ours. A net's listeners cannot be removed, so each net gets
+    // one, which passes edges on only while the net is the attached one: re-attaching the same
+    // net (at every system reset, at every AFIO_MAPR write) must not double the edges.
+    std::vector<Net*> listened_rx_;
+    std::vector<Net*> listened_cts_;
     bool rx_busy_ = false;
     Format rx_format_;
     Timebase rx_time_;

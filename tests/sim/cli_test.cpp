@@ -51,6 +51,22 @@ TEST(Cli, BatchTypesTheScriptAndPrintsTheConsoleByteForByte) {
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
 }
 
+// A reset command cuts its own echo, so when the line's CR is out the console is still quiet from
+// the previous answer; the next line must wait for the reboot, not be typed into it.
+TEST(Cli, BatchLineAfterAResetReachesTheEditor) {
+    std::ifstream f(QX_TEST_DATA "/lost-line-after-reset.bin", std::ios::binary);
+    ASSERT_TRUE(f) << "reproducer missing";
+    std::string script(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>{});
+    ASSERT_EQ(script.substr(script.size() - 4), "R\r0\r");
+    const Result r = run_sim("--batch", script + "\x04\rhelp\r");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const size_t boot = r.out.rfind("welcome to");
+    ASSERT_NE(boot, std::string::npos);
+    const std::string after = r.out.substr(boot);
+    EXPECT_NE(after.find("\r\x1b[KHiZ: 0\r\ncommand not recognized"), std::string::npos) << after;
+    EXPECT_NE(after.find("h|help\t\tdisplay help\r\n\r\x1b[KHiZ: "), std::string::npos) << after;
+}
+
 TEST(Cli, BatchWithoutInputStopsAfterTheBoot) {
     const Result r = run_sim("--batch --idle-ms 50", "");
     EXPECT_EQ(r.status, 0) << r.err;

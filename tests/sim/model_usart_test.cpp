@@ -113,6 +113,19 @@ std::vector<bool> frame_levels(uint32_t word, unsigned nbits) {
     return levels;
 }
 
+// The board attaches the RX net again at every system reset and AFIO_MAPR write; a second
+// listener on the same net would hand every edge to the receiver twice.
+TEST(Usart, reattaching_the_same_rx_net_adds_no_listener) {
+    Rig r;
+    const size_t listeners = r.rx.listener_count();
+    for (int i = 0; i < 3; ++i) {
+        r.usart.attach_rx(&r.rx);
+        r.usart.attach_rx(nullptr);
+    }
+    r.usart.attach_rx(&r.rx);
+    EXPECT_EQ(r.rx.listener_count(), listeners);
+}
+
 TEST(Usart, reset_values) {
     Rig r;
     EXPECT_EQ(r.rd(Usart::SR), 0x00C0u);

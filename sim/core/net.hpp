@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/cpu/scheduler.hpp"
+#include "sim/core/scheduler.hpp"
 
 namespace qxsim {
 
@@ -60,6 +60,7 @@ class Net {
 
     // Called with the new level after every change of the resolved level.
     void on_change(Listener l) { listeners_.push_back(std::move(l)); }
+    size_t listener_count() const { return listeners_.size(); }
 
   private:
     struct Driver {

@@ -1,4 +1,4 @@
-#include "sim/board/net.hpp"
+#include "sim/core/net.hpp"
 
 namespace qxsim {
 

@@ -1,4 +1,4 @@
-#include "sim/mcu/peripheral.hpp"
+#include "sim/core/peripheral.hpp"
 
 #include <cstdio>
 

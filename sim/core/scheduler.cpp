@@ -1,4 +1,4 @@
-#include "sim/cpu/scheduler.hpp"
+#include "sim/core/scheduler.hpp"
 
 #include <algorithm>
 #include <stdexcept>
