@@ -103,7 +103,8 @@ void QuorvexBoard::route_usart1() {
                                 remapped ? nullptr : &usart1_->tx_enable());
     gpio_[1]->connect_alternate(6, remapped ? &usart1_->tx() : nullptr,
                                 remapped ? &usart1_->tx_enable() : nullptr);
-    usart1_->attach_rx(remapped ? &net("PB7") : &net("PA10"));
+    // The receiver listens to the pin's input stage, not to the wire: an analog-mode pin gives it 0.
+    usart1_->attach_rx(remapped ? &gpio_[1]->input(7) : &gpio_[0]->input(10));
 }
 
 Net& QuorvexBoard::net(const std::string& name) {
