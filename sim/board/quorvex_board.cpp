@@ -1,7 +1,10 @@
 #include "sim/board/quorvex_board.hpp"
 
+#include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
+#include "sim/core/vcd.hpp"
 #include "sim/cpu/cpu.hpp"
 #include "sim/devices/serial_peer.hpp"
 #include "sim/mcu/flash.hpp"
@@ -22,6 +25,12 @@ std::string pin_name(unsigned port, unsigned pin) {
     return std::string("P") + PORT_NAMES[port] + std::to_string(pin);
 }
 
+std::string fixed2(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", v);
+    return text;
+}
+
 } // namespace
 
 QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) {
@@ -31,6 +40,8 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
             nets_.emplace(name, std::make_unique<Net>(name));
         }
     }
+    wiring_ = std::make_unique<BoardWiring>(nets_, light_, options.version_voltage, options.faults);
+    leds_ = std::make_unique<Leds>(net("PA8"), scheduler_);
 
     cpu_ = std::make_unique<Cpu>(scheduler_, &clocks_);
     cpu_->load(options.firmware);
@@ -46,6 +57,8 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
             pins[pin] = &net(pin_name(port, pin));
         }
         gpio_.push_back(std::make_unique<GpioPort>(port, pins));
+        // The MCU runs from the 3.3 V rail: its outputs reach it, its input thresholds follow it.
+        gpio_.back()->set_vdd(wiring_->rail_3v3());
     }
     afio_ = std::make_unique<Afio>(*gpio_[0], *gpio_[1]);
     usart1_ = std::make_unique<Usart>(
@@ -90,7 +103,60 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
     cpu_->reset();
 }
 
-QuorvexBoard::~QuorvexBoard() = default;
+QuorvexBoard::~QuorvexBoard() {
+    flush_vcd();
+}
+
+void QuorvexBoard::set_faults(const BoardFaults& faults) {
+    wiring_->set_faults(faults);
+    for (auto& port : gpio_) {
+        port->set_vdd(wiring_->rail_3v3());
+    }
+}
+
+void QuorvexBoard::start_vcd(const std::string& path) {
+    vcd_ = std::make_unique<VcdWriter>(path, scheduler_);
+    for (unsigned port = 0; port < 5; ++port) {
+        for (unsigned pin = 0; pin < GpioPort::PINS; ++pin) {
+            vcd_->add(net(pin_name(port, pin)));
+        }
+    }
+    for (unsigned i = 1; i <= 10; ++i) {
+        vcd_->add(net("io" + std::to_string(i)));
+    }
+    for (unsigned i = 1; !light_ && i <= 5; ++i) {
+        vcd_->add(net("rscan" + std::to_string(i)));
+    }
+    vcd_->start();
+}
+
+void QuorvexBoard::flush_vcd() {
+    if (vcd_) {
+        vcd_->flush();
+    }
+}
+
+double QuorvexBoard::rail_voltage(const std::string& rail) {
+    if (rail == "5V" || rail == "3V3" || rail == "io2" || rail == "io3") {
+        return net(rail).voltage();
+    }
+    if (rail == "LV") {
+        return net("io4").voltage();
+    }
+    if (rail == "HV") {
+        return light_ ? std::nan("") : net("rscan1").voltage();
+    }
+    throw std::out_of_range("no rail " + rail);
+}
+
+std::string QuorvexBoard::status_line() {
+    char text[128];
+    const std::string hv =
+        light_ ? "" : (wiring_->hv_regulator_on() ? "  HV: " + fixed2(rail_voltage("HV")) + "V" : "  HV: off");
+    std::snprintf(text, sizeof text, "Quorvex  LED: %s  5V/3V3: %s  LV: %.2fV%s", leds().name(),
+                  wiring_->outputs_on() ? "on" : "off", rail_voltage("LV"), hv.c_str());
+    return text;
+}
 
 void QuorvexBoard::add(Peripheral& peripheral) {
     cpu_->map(peripheral);

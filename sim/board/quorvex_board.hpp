@@ -5,12 +5,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "sim/board/board_wiring.hpp"
+#include "sim/board/leds.hpp"
+#include "sim/core/clock_tree.hpp"
 #include "sim/core/net.hpp"
 #include "sim/core/scheduler.hpp"
-#include "sim/core/clock_tree.hpp"
 
 namespace qxsim {
 
@@ -22,6 +25,7 @@ class Afio;
 class Usart;
 class SerialPeer;
 class Peripheral;
+class VcdWriter;
 
 // Why a run stopped before the time it was asked to reach.
 enum class BoardStop {
@@ -34,6 +38,9 @@ struct BoardOptions {
     std::string firmware; // ELF or raw image
     bool light = false;   // the light flavour (no HV regulator, no RS/CAN transceivers)
     uint32_t console_baud = 921600;
+    // The voltage on the version pin PB0: none on version 0 boards (floating), 3.0 V on version 'A'.
+    std::optional<double> version_voltage;
+    BoardFaults faults;
 };
 
 class QuorvexBoard {
@@ -66,8 +73,25 @@ class QuorvexBoard {
     // Console bytes received with a framing or parity error.
     uint64_t console_errors() const { return console_errors_; }
 
+    // The LEDs as a person sees them now.
+    LedState leds() const { return leds_->seen(); }
+    const Leds& led_model() const { return *leds_; }
+    // The voltage of "5V", "3V3" (the rails), "io2", "io3" (the switched outputs), "LV" (I/O pin 4)
+    // or "HV" (RS/CAN pin 1; NaN on light boards).
+    double rail_voltage(const std::string& rail);
+    // One line on the LEDs and the outputs, e.g. "Quorvex  LED: blue  5V/3V3: off  LV: 0.00V  HV: off".
+    std::string status_line();
+    BoardWiring& wiring() { return *wiring_; }
+    void set_faults(const BoardFaults& faults);
+    bool light() const { return light_; }
+
+    // Writes a Value Change Dump of the pins and connector nets to `path` from now on.
+    void start_vcd(const std::string& path);
+    void flush_vcd();
+
     // Pins and models, for tests.
     Net& net(const std::string& name);
+    GpioPort& gpio(unsigned port) { return *gpio_.at(port); }
     Cpu& cpu() { return *cpu_; }
     Rcc& rcc() { return *rcc_; }
     Usart& usart1() { return *usart1_; }
@@ -98,6 +122,8 @@ class QuorvexBoard {
     Scheduler scheduler_;
     Clocks clocks_;
     std::map<std::string, std::unique_ptr<Net>> nets_;
+    std::unique_ptr<BoardWiring> wiring_;
+    std::unique_ptr<Leds> leds_;
     std::unique_ptr<Rcc> rcc_;
     std::unique_ptr<Cpu> cpu_;
     std::unique_ptr<Flash> flash_;
@@ -106,6 +132,7 @@ class QuorvexBoard {
     std::unique_ptr<Usart> usart1_;
     std::unique_ptr<SerialPeer> console_;
     std::vector<Peripheral*> peripherals_;
+    std::unique_ptr<VcdWriter> vcd_;
     std::function<void(uint8_t)> console_sink_;
     BoardStop last_stop_ = BoardStop::TIME;
     std::string fault_report_;

@@ -73,12 +73,25 @@ GpioPort::~GpioPort() {
 }
 
 void GpioPort::reset() {
+    const std::array<uint32_t, 2> old = cr_;
     cr_ = {CR_RESET, CR_RESET};
     odr_ = 0;
     lck_ = 0;
     lock_state_ = LockState::OPEN;
     lock_sequence_bits_ = 0;
     update_all();
+    config_changed(old);
+}
+
+void GpioPort::config_changed(const std::array<uint32_t, 2>& old) {
+    for (unsigned pin = 0; pin < PINS; ++pin) {
+        const unsigned shift = 4 * (pin % 8);
+        if (((old[pin / 8] ^ cr_[pin / 8]) >> shift) & 0xF) {
+            for (auto& l : config_listeners_) {
+                l(pin);
+            }
+        }
+    }
 }
 
 void GpioPort::connect_alternate(unsigned pin, Signal* output, Signal* enable) {
@@ -273,8 +286,10 @@ void GpioPort::write_config(unsigned half, uint32_t value) {
             unimplemented("alternate-function output with no modelled peripheral", half ? CRH : CRL, value);
         }
     }
+    const std::array<uint32_t, 2> before = cr_;
     cr_[half] = next;
     update_all();
+    config_changed(before);
 }
 
 void GpioPort::write_lckr(uint32_t value) {

@@ -70,6 +70,10 @@ class GpioPort : public Peripheral {
     // pin does meanwhile; nullopt gives the pin back to the port. Called by Afio.
     void set_debug_function(unsigned pin, std::optional<Drive> drive);
 
+    // Called with the pin after every change of a pin's MODE/CNF field (and at reset).
+    void on_config_change(std::function<void(unsigned pin)> l) { config_listeners_.push_back(std::move(l)); }
+    bool analog_input(unsigned pin) const { return analog(pin); }
+
     // The supply of the port's output drivers and input thresholds (the board's 3.3 V rail).
     void set_vdd(double volts);
     double vdd() const { return vdd_; }
@@ -102,6 +106,7 @@ class GpioPort : public Peripheral {
     void update_pin(unsigned pin);
     void update_all();
     bool analog(unsigned pin) const;
+    void config_changed(const std::array<uint32_t, 2>& old);
     void sample_input(unsigned pin);
     void update_input(unsigned pin);
 
@@ -111,6 +116,7 @@ class GpioPort : public Peripheral {
     std::array<Net::DriverId, PINS> driver_{};
     std::array<std::unique_ptr<Net>, PINS> inputs_{};
     uint16_t schmitt_ = 0;
+    std::vector<std::function<void(unsigned)>> config_listeners_;
     double vdd_ = electrical::LOGIC_SUPPLY;
     std::array<Alternate, PINS> alternate_{};
     std::vector<std::pair<Signal*, unsigned>> listened_;
