@@ -60,6 +60,11 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
         // The MCU runs from the 3.3 V rail: its outputs reach it, its input thresholds follow it.
         gpio_.back()->set_vdd(wiring_->rail_3v3());
     }
+    gpio_[0]->on_config_change([this](unsigned pin) {
+        if (pin == 4 || pin == 5) {
+            route_dac(pin - 3);
+        }
+    });
     afio_ = std::make_unique<Afio>(*gpio_[0], *gpio_[1]);
     usart1_ = std::make_unique<Usart>(
         "USART1", Usart::USART1_BASE, Usart::USART1_IRQ, [this] { return rcc_->pclk2_hz(); }, cpu_->irq(),
@@ -112,6 +117,19 @@ void QuorvexBoard::set_faults(const BoardFaults& faults) {
     for (auto& port : gpio_) {
         port->set_vdd(wiring_->rail_3v3());
     }
+}
+
+void QuorvexBoard::set_dac_output(unsigned channel, std::optional<double> volts) {
+    if (channel != 1 && channel != 2) {
+        throw std::invalid_argument("no DAC channel " + std::to_string(channel));
+    }
+    dac_outputs_[channel - 1] = volts;
+    route_dac(channel);
+}
+
+void QuorvexBoard::route_dac(unsigned channel) {
+    const bool analog = gpio_[0]->analog_input(channel + 3);
+    wiring_->set_dac_output(channel, analog ? dac_outputs_[channel - 1] : std::nullopt);
 }
 
 void QuorvexBoard::start_vcd(const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
 // The Quorvex board: the STM32F103 with its models, the nets of its pins, the 8 MHz crystal,
 // and the UART console peer on PA9/PA10. It runs the real firmware image on virtual time.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -84,6 +85,9 @@ class QuorvexBoard {
     BoardWiring& wiring() { return *wiring_; }
     void set_faults(const BoardFaults& faults);
     bool light() const { return light_; }
+    // What DAC channel 1 or 2 puts out (nullopt: disabled). It reaches PA4/PA5 only while that pin
+    // is an analog input; in a digital mode the pin's own stage owns the net.
+    void set_dac_output(unsigned channel, std::optional<double> volts);
 
     // Writes a Value Change Dump of the pins and connector nets to `path` from now on.
     void start_vcd(const std::string& path);
@@ -92,6 +96,7 @@ class QuorvexBoard {
     // Pins and models, for tests.
     Net& net(const std::string& name);
     GpioPort& gpio(unsigned port) { return *gpio_.at(port); }
+    Afio& afio() { return *afio_; }
     Cpu& cpu() { return *cpu_; }
     Rcc& rcc() { return *rcc_; }
     Usart& usart1() { return *usart1_; }
@@ -117,6 +122,7 @@ class QuorvexBoard {
 
     void add(Peripheral& peripheral);
     void route_usart1();
+    void route_dac(unsigned channel);
     void system_reset();
 
     Scheduler scheduler_;
@@ -133,6 +139,7 @@ class QuorvexBoard {
     std::unique_ptr<SerialPeer> console_;
     std::vector<Peripheral*> peripherals_;
     std::unique_ptr<VcdWriter> vcd_;
+    std::array<std::optional<double>, 2> dac_outputs_{};
     std::function<void(uint8_t)> console_sink_;
     BoardStop last_stop_ = BoardStop::TIME;
     std::string fault_report_;
