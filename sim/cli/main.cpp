@@ -20,6 +20,17 @@ unless another bridge is chosen.
 options:
   --firmware PATH   the image to run, ELF or raw binary (default: the built image)
   --light           a light board (no HV regulator, no RS/CAN transceivers)
+  --version-voltage V
+                    the voltage on the hardware version pin PB0, e.g. 3.0 for version A
+                    (default: the pin floats, version 0)
+  --fault F         inject a fault, repeatable:
+                      rail5v=V, rail3v3=V  that rail at V volts instead of 5 / 3.3
+                      lv-stuck, hv-stuck   that regulator ignores its DAC (3.2 V / 13.75 V)
+                      io4=V                an external supply of V volts on I/O pin 4
+  --io4-voltage V   the same as --fault io4=V
+  --vcd FILE        write a Value Change Dump of the pins (PA0..PE15) and connector pins
+                    (io1..io10, rscan1..rscan5) on virtual time, 1 ns units; z floating,
+                    x contention. sigrok-cli reads it: -I vcd:downsample=64 gives 15.6 MHz
   --pty             serve the console on a new pseudo-terminal, whose path is printed
                     on standard output; runs until killed
   --batch           boot, wait until the console is quiet, type standard input into the
@@ -50,6 +61,7 @@ int main(int argc, char** argv) {
     bool pty = false;
     bool batch = false;
     uint32_t idle_ms = 200;
+    std::string vcd;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -62,6 +74,29 @@ int main(int argc, char** argv) {
             pty = true;
         } else if (arg == "--batch") {
             batch = true;
+        } else if (arg == "--version-voltage" || arg == "--fault" || arg == "--io4-voltage" || arg == "--vcd") {
+            if (i + 1 >= argc) {
+                return usage_error(arg + " needs a value");
+            }
+            const std::string value = argv[++i];
+            if (arg == "--vcd") {
+                vcd = value;
+                continue;
+            }
+            if (arg == "--version-voltage") {
+                char* end = nullptr;
+                const double v = std::strtod(value.c_str(), &end);
+                if (value.empty() || *end != '\0' || !(v >= 0.0 && v <= 3.6)) {
+                    return usage_error("--version-voltage takes volts from 0 to 3.6");
+                }
+                options.version_voltage = v;
+                continue;
+            }
+            const std::string error =
+                qxsim::parse_fault(arg == "--io4-voltage" ? "io4=" + value : value, options.faults);
+            if (!error.empty()) {
+                return usage_error(error);
+            }
         } else if (arg == "--firmware" || arg == "--idle-ms") {
             if (i + 1 >= argc) {
                 return usage_error(arg + " needs a value");
@@ -86,6 +121,9 @@ int main(int argc, char** argv) {
     }
     try {
         qxsim::QuorvexBoard board(options);
+        if (!vcd.empty()) {
+            board.start_vcd(vcd);
+        }
         if (batch) {
             return qxsim::run_batch_console(board, std::cin, std::cout, idle_ms);
         }

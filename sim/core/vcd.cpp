@@ -6,12 +6,22 @@ namespace qxsim {
 
 namespace {
 
-// Identifiers from the printable characters '!' to '~', as short as the count allows.
+// Identifiers from the printable characters, without '#' and '$' (which start timestamps and
+// keywords, and confuse some readers), as short as the count allows.
 std::string identifier(size_t n) {
+    static const std::string alphabet = [] {
+        std::string a;
+        for (char c = '!'; c <= '~'; ++c) {
+            if (c != '#' && c != '$') {
+                a.push_back(c);
+            }
+        }
+        return a;
+    }();
     std::string id;
     do {
-        id.push_back(char('!' + n % 94));
-        n /= 94;
+        id.push_back(alphabet[n % alphabet.size()]);
+        n /= alphabet.size();
     } while (n > 0);
     return id;
 }
