@@ -234,5 +234,22 @@ TEST(BoardWiring, light_board_has_no_hv_regulator_nor_rscan_pins) {
     EXPECT_FALSE(b.board->net("PA7").contention());
 }
 
+TEST(BoardWiring, status_line_shows_leds_outputs_and_rails) {
+    Board b;
+    b.safe_state();
+    EXPECT_EQ(b.board->status_line(), "Quorvex  LED: off  5V/3V3: off  LV: 0.00V  HV: off");
+    b.pin(PA, 8, OUTPUT_PP, true);
+    b.pin(PB, 3, OUTPUT_OD, false);
+    b.pin(PA, 6, OUTPUT_PP, true);
+    b.pin(PA, 7, OUTPUT_OD, false);
+    EXPECT_EQ(b.board->status_line(), "Quorvex  LED: blue  5V/3V3: on  LV: 3.20V  HV: 13.75V");
+    EXPECT_EQ(b.board->leds(), (LedState{true, false}));
+    EXPECT_NEAR(b.board->rail_voltage("io2"), 5.0, 0.01);
+    EXPECT_NEAR(b.board->rail_voltage("LV"), 3.2, 0.01);
+    Board light(true);
+    light.safe_state();
+    EXPECT_EQ(light.board->status_line(), "Quorvex  LED: off  5V/3V3: off  LV: 0.00V");
+}
+
 } // namespace
 } // namespace qxsim
