@@ -32,7 +32,8 @@ std::string parse_fault(const std::string& text, BoardFaults& faults) {
     const std::string key = text.substr(0, eq);
     double volts = 0;
     if (eq == std::string::npos || !parse_volts(text.substr(eq + 1), volts)) {
-        return "unknown fault '" + text + "' (rail5v=V, rail3v3=V, io4=V, lv-stuck, hv-stuck; V from -30 to 30)";
+        return "unknown fault '" + text +
+               "' (rail5v=V, rail3v3=V, io4=V, lv-stuck, hv-stuck; V from -30 to 30)";
     }
     if (key == "rail5v") {
         faults.rail5v = volts;
@@ -48,8 +49,8 @@ std::string parse_fault(const std::string& text, BoardFaults& faults) {
 
 const std::vector<std::pair<unsigned, std::vector<const char*>>>& BoardWiring::io_groups() {
     static const std::vector<std::pair<unsigned, std::vector<const char*>>> groups = {
-        {5, {"PB11", "PC8"}},         {6, {"PB10", "PC9"}},  {7, {"PC6", "PB14", "PC10"}},
-        {8, {"PB13", "PC11"}},        {9, {"PB15", "PC12"}}, {10, {"PB12", "PD2"}},
+        {5, {"PB11", "PC8"}},  {6, {"PB10", "PC9"}},  {7, {"PC6", "PB14", "PC10"}},
+        {8, {"PB13", "PC11"}}, {9, {"PB15", "PC12"}}, {10, {"PB12", "PD2"}},
     };
     return groups;
 }
@@ -212,7 +213,11 @@ void BoardWiring::update_switches() {
     const bool outputs = low("PB3");
     out5v_->set_closed(outputs);
     out3v3_->set_closed(outputs);
-    lv5v_->set_closed(low("PB4"));
+    const bool lv_from_5v = low("PB4");
+    if (lv_from_5v != lv5v_->closed()) {
+        lv5v_->set_closed(lv_from_5v);
+        update_lv();
+    }
     const bool pull_ups = low("PA15");
     for (Link* l : pull_ups_) {
         l->set_closed(pull_ups);
@@ -237,6 +242,14 @@ void BoardWiring::update_lv() {
     }
     // A linear regulator fed from the 5 V rail gives at most that rail less its dropout.
     out = std::clamp(out, 0.0, std::max(0.0, rail5v_.voltage() - LV_DROPOUT));
+    // It sources current but cannot sink it: fed from 5 V through PB4's switch, or held higher by
+    // an outside supply, the rail sits above its set point and the regulator carries nothing.
+    const bool held_higher =
+        (lv5v_->closed() && rail5v_.voltage() > out) || (faults_.io4 && *faults_.io4 > out);
+    if (held_higher) {
+        io4.release(lv_driver_);
+        return;
+    }
     io4.drive_source(lv_driver_, out, REGULATOR_OHMS);
 }
 

@@ -7,7 +7,8 @@
 //   PB3 (open drain, 10k pull-up to 5V): low closes the high-side switches 5V->io2 and 3V3->io3
 //   PB4 (open drain, 10k pull-up to 5V): low closes the switch 5V->io4
 //   PA6 (100k pull-down): high enables the LV regulator, output on io4, set through DAC channel 1 on PA4:
-//       3.2 V with PA4 undriven, 3.2 - 3 x (V(PA4) - 0.8) otherwise, within 0 .. 5V rail - 0.15 V
+//       3.2 V with PA4 undriven, 3.2 - 3 x (V(PA4) - 0.8) otherwise, within 0 .. 5V rail - 0.15 V;
+//       it only sources: with io4 held higher (PB4's feed, an outside supply) it carries nothing
 //   io4 -10k- PC1 -10k- GND
 //   PA15 (open drain, 10k pull-up to 5V): low connects a 2k pull-up from each of io5..io10 to io4
 //   full boards: PA7 (open drain, 10k pull-up to 3V3): low enables the HV regulator on rscan1, set

@@ -170,7 +170,8 @@ double QuorvexBoard::rail_voltage(const std::string& rail) {
 std::string QuorvexBoard::status_line() {
     char text[128];
     const std::string hv =
-        light_ ? "" : (wiring_->hv_regulator_on() ? "  HV: " + fixed2(rail_voltage("HV")) + "V" : "  HV: off");
+        light_ ? ""
+               : (wiring_->hv_regulator_on() ? "  HV: " + fixed2(rail_voltage("HV")) + "V" : "  HV: off");
     std::snprintf(text, sizeof text, "Quorvex  LED: %s  5V/3V3: %s  LV: %.2fV%s", leds().name(),
                   wiring_->outputs_on() ? "on" : "off", rail_voltage("LV"), hv.c_str());
     return text;

@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
             pty = true;
         } else if (arg == "--batch") {
             batch = true;
-        } else if (arg == "--version-voltage" || arg == "--fault" || arg == "--io4-voltage" || arg == "--vcd") {
+        } else if (arg == "--version-voltage" || arg == "--fault" || arg == "--io4-voltage" ||
+                   arg == "--vcd") {
             if (i + 1 >= argc) {
                 return usage_error(arg + " needs a value");
             }

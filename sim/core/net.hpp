@@ -57,8 +57,12 @@ constexpr double PULL_OHMS = 40e3;     // internal pull-up / pull-down
 constexpr double STRONG_OHMS = 1000.0; // below this a source or a link counts as strong
 constexpr double CONTENTION_VOLTS = 0.5;
 // STM32F103 Schmitt input thresholds as a function of VDD (datasheet, I/O static characteristics).
-constexpr double vil_max(double vdd) { return 0.28 * (vdd - 2.0) + 0.8; }
-constexpr double vih_min(double vdd) { return 0.41 * (vdd - 2.0) + 1.3; }
+constexpr double vil_max(double vdd) {
+    return 0.28 * (vdd - 2.0) + 0.8;
+}
+constexpr double vih_min(double vdd) {
+    return 0.41 * (vdd - 2.0) + 1.3;
+}
 } // namespace electrical
 
 class Net;

@@ -19,7 +19,8 @@ constexpr unsigned PA = 0, PB = 1, PC = 2;
 
 class Board {
   public:
-    explicit Board(bool light = false, std::optional<double> version = std::nullopt, BoardFaults faults = {}) {
+    explicit Board(bool light = false, std::optional<double> version = std::nullopt,
+                   BoardFaults faults = {}) {
         BoardOptions options;
         options.firmware = QX_DEFAULT_FIRMWARE;
         options.light = light;
@@ -56,7 +57,7 @@ TEST(BoardWiring, control_pins_switch_the_outputs_and_regulators) {
     struct Case {
         const char* name;
         std::vector<std::tuple<unsigned, unsigned, bool>> low_or_high; // port, pin, latch (outputs)
-        double io2, io3, io4, rscan1;                                   // NaN: floating
+        double io2, io3, io4, rscan1;                                  // NaN: floating
     };
     const double Z = std::nan("");
     const std::vector<Case> cases = {
@@ -99,7 +100,7 @@ TEST(BoardWiring, regulators_follow_their_dac_within_their_range) {
         double dac, out;
     };
     const std::vector<Case> cases = {
-        {1, 0.8, 3.2},  {1, 1.0, 2.6},  {1, 0.3, 4.7},   {1, 0.1, 4.85}, {1, 2.0, 0.0},
+        {1, 0.8, 3.2},    {1, 1.0, 2.6},   {1, 0.3, 4.7},  {1, 0.1, 4.85}, {1, 2.0, 0.0},
         {2, 1.25, 13.75}, {2, 1.0, 16.25}, {2, 0.0, 24.0}, {2, 2.5, 3.3},
     };
     for (const auto& c : cases) {
@@ -210,9 +211,27 @@ TEST(BoardWiring, faults_move_rails_stick_regulators_and_feed_io4) {
     b.board->set_faults(g);
     EXPECT_NEAR(b.v("PC1"), 1.0, 0.01);
     EXPECT_NEAR(b.v("PC2"), 1.65, 1e-6) << "rails back to nominal";
-    // Regulator on against the external supply: a fight on io4.
+    // Regulator on (set to 3.2 V) against a lower external supply: a fight on io4; against a higher
+    // one it carries nothing.
     b.pin(PA, 6, OUTPUT_PP, true);
     EXPECT_TRUE(b.board->net("io4").contention());
+    g.io4 = 4.0;
+    b.board->set_faults(g);
+    EXPECT_FALSE(b.board->net("io4").contention());
+    EXPECT_NEAR(b.v("io4"), 4.0, 0.01);
+}
+
+TEST(BoardWiring, lv_rail_fed_from_5v_while_the_regulator_stays_enabled) {
+    Board b;
+    b.safe_state();
+    b.board->set_dac_output(1, 1.0);
+    b.pin(PA, 6, OUTPUT_PP, true);
+    EXPECT_NEAR(b.v("io4"), 2.6, 0.01);
+    b.pin(PB, 4, OUTPUT_OD, false);
+    EXPECT_NEAR(b.v("io4"), 5.0, 0.01) << "the regulator cannot pull the rail down";
+    EXPECT_FALSE(b.board->net("io4").contention());
+    b.pin(PB, 4, OUTPUT_OD, true);
+    EXPECT_NEAR(b.v("io4"), 2.6, 0.01);
 }
 
 TEST(BoardWiring, lv_regulator_is_limited_by_the_5v_rail) {

@@ -103,9 +103,9 @@ TEST(Cli, UsageErrors) {
     }
     const Result help = run_sim("--help", "");
     EXPECT_EQ(help.status, 0);
-    for (const char* option : {"--firmware", "--light", "--pty", "--batch", "--idle-ms", "--version-voltage",
-                               "--fault", "rail3v3=V", "lv-stuck", "hv-stuck", "io4=V", "--io4-voltage",
-                               "--vcd"}) {
+    for (const char* option :
+         {"--firmware", "--light", "--pty", "--batch", "--idle-ms", "--version-voltage", "--fault",
+          "rail3v3=V", "lv-stuck", "hv-stuck", "io4=V", "--io4-voltage", "--vcd"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
 }
@@ -116,7 +116,8 @@ namespace {
 
 TEST(Cli, BatchWritesAVcdOfThePinsWithFaultsApplied) {
     const std::string vcd = ::testing::TempDir() + "cli_trace.vcd";
-    const Result r = run_sim("--batch --light --fault rail3v3=3.4 --io4-voltage 2.0 --version-voltage 3.0 --vcd " + vcd, "");
+    const Result r = run_sim(
+        "--batch --light --fault rail3v3=3.4 --io4-voltage 2.0 --version-voltage 3.0 --vcd " + vcd, "");
     EXPECT_EQ(r.status, 0) << r.err;
     std::ifstream f(vcd);
     const std::string text(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>{});

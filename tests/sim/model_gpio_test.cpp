@@ -423,8 +423,8 @@ TEST(GpioInput, alternate_function_input_ignores_the_configuration_except_analog
         bool follows;
     };
     const std::vector<Case> cases = {
-        {"floating", INPUT_FLOATING, true},  {"pull", INPUT_PULL, true},
-        {"output", OUTPUT_PP_2MHZ, true},    {"alternate open-drain", ALTFN_OD_2MHZ, true},
+        {"floating", INPUT_FLOATING, true}, {"pull", INPUT_PULL, true},
+        {"output", OUTPUT_PP_2MHZ, true},   {"alternate open-drain", ALTFN_OD_2MHZ, true},
         {"analog", INPUT_ANALOG, false},
     };
     for (const auto& c : cases) {

@@ -96,8 +96,8 @@ TEST(Vcd, sigrok_decodes_the_console_banner_from_pa9) {
         QuorvexBoard board(options);
         board.start_vcd(path);
         board.on_console_output([&](uint8_t c) { console.push_back(char(c)); });
-        ASSERT_TRUE(board.run_until([&] { return console.find("HiZ: ") != std::string::npos; },
-                                    ticks_from_ms(2000)));
+        ASSERT_TRUE(
+            board.run_until([&] { return console.find("HiZ: ") != std::string::npos; }, ticks_from_ms(2000)));
         board.run_for(ticks_from_ms(1));
     }
     const std::string decoded = decode_uart(path);
