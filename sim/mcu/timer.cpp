@@ -170,8 +170,8 @@ void Timer::write_register(uint32_t offset, uint32_t value) {
         break;
     case SR: {
         // Every flag is rc_w0: writing 0 clears it, writing 1 leaves it.
-        const RegisterSpec& spec = advanced() ? SR_ADV_REG : SR_GP_REG;
-        sr_ &= checked_write(spec, value) | ~spec.implemented;
+        const RegisterSpec& sr_reg = advanced() ? SR_ADV_REG : SR_GP_REG;
+        sr_ &= checked_write(sr_reg, value) | ~sr_reg.implemented;
         break;
     }
     case EGR:
