@@ -7,9 +7,12 @@
 #include "sim/core/vcd.hpp"
 #include "sim/cpu/cpu.hpp"
 #include "sim/devices/serial_peer.hpp"
+#include "sim/mcu/adc.hpp"
+#include "sim/mcu/dac.hpp"
 #include "sim/mcu/flash.hpp"
 #include "sim/mcu/gpio.hpp"
 #include "sim/mcu/rcc.hpp"
+#include "sim/mcu/timer.hpp"
 #include "sim/mcu/usart.hpp"
 
 namespace qxsim {
@@ -19,7 +22,17 @@ namespace {
 constexpr const char* PORT_NAMES = "ABCDE";
 constexpr unsigned APB2_AFIO = 0;
 constexpr unsigned APB2_GPIOA = 2;
+constexpr unsigned APB2_ADC1 = 9;
+constexpr unsigned APB2_TIM1 = 11;
 constexpr unsigned APB2_USART1 = 14;
+constexpr unsigned APB1_TIM2 = 0;
+constexpr unsigned APB1_TIM5 = 3;
+constexpr unsigned APB1_DAC = 29;
+
+// The board's measurement inputs: ADC1 channel and the pin it sits on.
+constexpr std::pair<unsigned, const char*> ADC_INPUTS[] = {
+    {8, "PB0"}, {9, "PB1"}, {11, "PC1"}, {12, "PC2"}, {15, "PC5"},
+};
 
 std::string pin_name(unsigned port, unsigned pin) {
     return std::string("P") + PORT_NAMES[port] + std::to_string(pin);
@@ -83,6 +96,7 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
     add(*usart1_);
     usart1_->set_clock_gate(rcc_->register_gate(RccBus::APB2, APB2_USART1));
     rcc_->attach_reset(RccBus::APB2, APB2_USART1, *usart1_);
+    wire_analog();
 
     // USART1 sits on PA9/PA10, or on PB6/PB7 when AFIO remaps it.
     route_usart1();
@@ -106,6 +120,51 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
     });
 
     cpu_->reset();
+}
+
+// ADC1 measures the rails through their dividers, referenced to the 3.3 V rail (VDDA = VREF+ on
+// this package); the DAC sets the regulators; TIM1 channel 1 drives the LED pin; TIM2 and TIM5
+// serve the baud-rate detection and the 1-Wire master.
+void QuorvexBoard::wire_analog() {
+    const auto vref = [this] { return wiring_->rail_3v3(); };
+    adc1_ = std::make_unique<Adc>("ADC1", Adc::ADC1_BASE, Adc::ADC1_2_IRQ, [this] { return rcc_->adcclk_hz(); },
+                                  cpu_->irq(), scheduler_);
+    adc1_->set_vref(vref);
+    for (const auto& [channel, pin] : ADC_INPUTS) {
+        Net* n = &net(pin);
+        adc1_->set_input(channel, [n] { return n->floating() ? std::nan("") : n->voltage(); });
+    }
+    add(*adc1_);
+    adc1_->set_clock_gate(rcc_->register_gate(RccBus::APB2, APB2_ADC1));
+    rcc_->attach_reset(RccBus::APB2, APB2_ADC1, *adc1_);
+
+    dac_ = std::make_unique<Dac>("DAC", Dac::BASE, [this] { return rcc_->pclk1_hz(); }, scheduler_);
+    dac_->set_vref(vref);
+    dac_->on_output_change([this](unsigned ch) { set_dac_output(ch, dac_->output(ch)); });
+    add(*dac_);
+    dac_->set_clock_gate(rcc_->register_gate(RccBus::APB1, APB1_DAC));
+    rcc_->attach_reset(RccBus::APB1, APB1_DAC, *dac_);
+
+    tim1_ = std::make_unique<Timer>(
+        "TIM1", Timer::TIM1_BASE, TimerKind::ADVANCED,
+        std::vector<unsigned>{Timer::TIM1_BRK_IRQ, Timer::TIM1_UP_IRQ, Timer::TIM1_TRG_COM_IRQ, Timer::TIM1_CC_IRQ},
+        [this] { return rcc_->tim_pclk2_hz(); }, cpu_->irq(), scheduler_);
+    add(*tim1_);
+    tim1_->set_clock_gate(rcc_->register_gate(RccBus::APB2, APB2_TIM1));
+    rcc_->attach_reset(RccBus::APB2, APB2_TIM1, *tim1_);
+    // TIM1_CH1 on PA8 (no remap used on this board).
+    gpio_[0]->connect_alternate(8, &tim1_->channel_output(1), &tim1_->channel_enable(1));
+
+    const auto general = [this](const char* name, uint32_t base, unsigned irq, unsigned enable_bit) {
+        auto timer = std::make_unique<Timer>(name, base, TimerKind::GENERAL, std::vector<unsigned>{irq},
+                                             [this] { return rcc_->tim_pclk1_hz(); }, cpu_->irq(), scheduler_);
+        add(*timer);
+        timer->set_clock_gate(rcc_->register_gate(RccBus::APB1, enable_bit));
+        rcc_->attach_reset(RccBus::APB1, enable_bit, *timer);
+        return timer;
+    };
+    tim2_ = general("TIM2", Timer::TIM2_BASE, Timer::TIM2_IRQ, APB1_TIM2);
+    tim5_ = general("TIM5", Timer::TIM5_BASE, Timer::TIM5_IRQ, APB1_TIM5);
 }
 
 QuorvexBoard::~QuorvexBoard() {

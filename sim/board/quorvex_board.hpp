@@ -24,6 +24,9 @@ class Flash;
 class GpioPort;
 class Afio;
 class Usart;
+class Adc;
+class Dac;
+class Timer;
 class SerialPeer;
 class Peripheral;
 class VcdWriter;
@@ -100,6 +103,9 @@ class QuorvexBoard {
     Cpu& cpu() { return *cpu_; }
     Rcc& rcc() { return *rcc_; }
     Usart& usart1() { return *usart1_; }
+    Adc& adc1() { return *adc1_; }
+    Dac& dac() { return *dac_; }
+    Timer& tim1() { return *tim1_; }
     Scheduler& scheduler() { return scheduler_; }
     // Accesses no model implements and uses the silicon would not accept, over all models.
     uint64_t unimplemented_count() const;
@@ -123,6 +129,7 @@ class QuorvexBoard {
     void add(Peripheral& peripheral);
     void route_usart1();
     void route_dac(unsigned channel);
+    void wire_analog();
     void system_reset();
 
     Scheduler scheduler_;
@@ -136,6 +143,11 @@ class QuorvexBoard {
     std::unique_ptr<Afio> afio_;
     std::vector<std::unique_ptr<GpioPort>> gpio_;
     std::unique_ptr<Usart> usart1_;
+    std::unique_ptr<Adc> adc1_;
+    std::unique_ptr<Dac> dac_;
+    std::unique_ptr<Timer> tim1_;
+    std::unique_ptr<Timer> tim2_;
+    std::unique_ptr<Timer> tim5_;
     std::unique_ptr<SerialPeer> console_;
     std::vector<Peripheral*> peripherals_;
     std::unique_ptr<VcdWriter> vcd_;
