@@ -340,7 +340,7 @@ void UsbFs::arm_esof() {
     }
     // The next SOF is due one frame later; allow a few bit times of host jitter.
     std::weak_ptr<UsbFs*> self = self_;
-    esof_event_ = scheduler_.schedule_in(ticks_from_us(1000) + ticks_from_us(2), [self] {
+    esof_event_ = scheduler_.schedule_at(scheduler_.time() + ticks_from_us(1000) + ticks_from_us(2), [self] {
         if (auto u = self.lock()) {
             (*u)->esof_event_ = 0;
             (*u)->missed_sof();
@@ -362,7 +362,7 @@ void UsbFs::missed_sof() {
         suspended_ = true;
     } else {
         std::weak_ptr<UsbFs*> self = self_;
-        esof_event_ = scheduler_.schedule_in(ticks_from_us(1000), [self] {
+        esof_event_ = scheduler_.schedule_at(scheduler_.time() + ticks_from_us(1000), [self] {
             if (auto u = self.lock()) {
                 (*u)->esof_event_ = 0;
                 (*u)->missed_sof();
