@@ -198,6 +198,9 @@ void UsbTestDevice::on_setup() {
     const Request r{s[0], s[1], uint16_t(s[2] | s[3] << 8), uint16_t(s[4] | s[5] << 8),
                     uint16_t(s[6] | s[7] << 8)};
     requests.push_back(r);
+    if (hold_control) {
+        return;
+    }
     std::vector<uint8_t> reply;
     bool ok = true;
     bool in = (r.type & 0x80) != 0;

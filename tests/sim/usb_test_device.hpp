@@ -62,6 +62,8 @@ class UsbTestDevice {
     unsigned resets = 0;
     // Answer string descriptor requests with more than wLength asks (a broken device), for tests.
     bool ignore_wlength = false;
+    // Leave every control request NAKing (a device that never gets round to answering), for tests.
+    bool hold_control = false;
 
   private:
     uint16_t reg(uint32_t offset) { return uint16_t(usb_.read(offset, 4)); }
