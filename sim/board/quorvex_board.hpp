@@ -22,6 +22,9 @@ class Afio;
 class Usart;
 class SerialPeer;
 class Peripheral;
+class UsbFs;
+class UsbHost;
+class UsbEnumerator;
 
 // Why a run stopped before the time it was asked to reach.
 enum class BoardStop {
@@ -34,6 +37,11 @@ struct BoardOptions {
     std::string firmware; // ELF or raw image
     bool light = false;   // the light flavour (no HV regulator, no RS/CAN transceivers)
     uint32_t console_baud = 921600;
+    // The USB port is plugged into the built-in host (a Linux-like enumerator that opens the CDC-ACM
+    // port); false leaves it unplugged, for a host of its own (usbredir) to drive board.usb().
+    bool usb_host = true;
+    // The console is the USB CDC-ACM port seen by the built-in host instead of the UART.
+    bool usb_console = false;
 };
 
 class QuorvexBoard {
@@ -71,6 +79,10 @@ class QuorvexBoard {
     Cpu& cpu() { return *cpu_; }
     Rcc& rcc() { return *rcc_; }
     Usart& usart1() { return *usart1_; }
+    UsbFs& usb() { return *usb_; }
+    // Null when the board was built without the built-in host.
+    UsbHost* usb_host() { return usb_host_.get(); }
+    UsbEnumerator* usb_enumerator() { return usb_enumerator_.get(); }
     Scheduler& scheduler() { return scheduler_; }
     // Accesses no model implements and uses the silicon would not accept, over all models.
     uint64_t unimplemented_count() const;
@@ -93,6 +105,7 @@ class QuorvexBoard {
 
     void add(Peripheral& peripheral);
     void route_usart1();
+    void wire_usb(const BoardOptions& options); // quorvex_board_usb.cpp
     void system_reset();
 
     Scheduler scheduler_;
@@ -105,6 +118,10 @@ class QuorvexBoard {
     std::vector<std::unique_ptr<GpioPort>> gpio_;
     std::unique_ptr<Usart> usart1_;
     std::unique_ptr<SerialPeer> console_;
+    std::unique_ptr<UsbFs> usb_;
+    std::unique_ptr<UsbHost> usb_host_;
+    std::unique_ptr<UsbEnumerator> usb_enumerator_;
+    bool usb_console_ = false;
     std::vector<Peripheral*> peripherals_;
     std::function<void(uint8_t)> console_sink_;
     BoardStop last_stop_ = BoardStop::TIME;

@@ -116,6 +116,17 @@ void UsbHost::poll_attach() {
     schedule_poll();
 }
 
+void UsbHost::attach_changed() {
+    if (port_.attached() || resetting_) {
+        return;
+    }
+    if (connected_) {
+        disconnect();
+    } else {
+        attach_seen_ = NEVER; // the debounce starts again
+    }
+}
+
 void UsbHost::disconnect() {
     connected_ = false;
     enabled_ = false;

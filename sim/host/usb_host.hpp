@@ -87,6 +87,8 @@ class UsbHost {
     bool enabled() const { return enabled_; }
     void on_connect(std::function<void()> f) { connect_listeners_.push_back(std::move(f)); }
     void on_disconnect(std::function<void()> f) { disconnect_listeners_.push_back(std::move(f)); }
+    // Tells the port that D+ changed (a hub notices a detach within microseconds, not at its next poll).
+    void attach_changed();
     // Resets the port (SE0 for the reset time, then the recovery time) and enables it; `done` runs
     // once transfers may start. Pending transfers fail with CANCELLED.
     void reset_port(std::function<void()> done);
