@@ -47,8 +47,9 @@ std::string report(const std::string& out, const std::string& key) {
 
 TEST(UsbLinux, guest_enumerates_the_test_device_through_usbredir_and_talks_over_ttyacm) {
     const std::string source = std::string(QX_TEST_DATA) + "/../../..";
-    char dir_template[] = "/tmp/qx-usb-linux-XXXXXX";
-    const std::string dir = mkdtemp(dir_template);
+    std::string dir_template = ::testing::TempDir() + "qx-usb-linux-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
+    const std::string dir = dir_template;
     ASSERT_EQ(std::system((source + "/scripts/usb_linux/build_guest " + dir + " >/dev/null").c_str()), 0);
     const std::string socket = dir + "/usbredir.sock";
 
