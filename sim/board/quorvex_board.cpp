@@ -9,11 +9,14 @@
 #include "sim/devices/serial_peer.hpp"
 #include "sim/mcu/adc.hpp"
 #include "sim/mcu/dac.hpp"
+#include "sim/host/usb_enumerator.hpp"
+#include "sim/host/usb_host.hpp"
 #include "sim/mcu/flash.hpp"
 #include "sim/mcu/gpio.hpp"
 #include "sim/mcu/rcc.hpp"
 #include "sim/mcu/timer.hpp"
 #include "sim/mcu/usart.hpp"
+#include "sim/mcu/usb.hpp"
 
 namespace qxsim {
 
@@ -114,10 +117,11 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
             ++console_errors_;
             return;
         }
-        if (console_sink_) {
+        if (console_sink_ && !usb_console_) {
             console_sink_(uint8_t(frame.value));
         }
     });
+    wire_usb(options);
 
     cpu_->reset();
 }
@@ -321,14 +325,24 @@ bool QuorvexBoard::run_until(const std::function<bool()>& done, cycles_t timeout
 }
 
 void QuorvexBoard::console_type(const std::string& bytes) {
+    if (usb_console_) {
+        usb_enumerator_->send(bytes);
+        return;
+    }
     console_->send(std::string_view(bytes));
 }
 
 bool QuorvexBoard::console_typing() const {
+    if (usb_console_) {
+        return usb_enumerator_->sending();
+    }
     return !console_->idle();
 }
 
 cycles_t QuorvexBoard::console_last_activity() const {
+    if (usb_console_) {
+        return usb_enumerator_->last_activity();
+    }
     return console_->last_activity();
 }
 

@@ -30,6 +30,9 @@ class Timer;
 class SerialPeer;
 class Peripheral;
 class VcdWriter;
+class UsbFs;
+class UsbHost;
+class UsbEnumerator;
 
 // Why a run stopped before the time it was asked to reach.
 enum class BoardStop {
@@ -45,6 +48,11 @@ struct BoardOptions {
     // The voltage on the version pin PB0: none on version 0 boards (floating), 3.0 V on version 'A'.
     std::optional<double> version_voltage;
     BoardFaults faults;
+    // The USB port is plugged into the built-in host (a Linux-like enumerator that opens the CDC-ACM
+    // port); false leaves it unplugged, for a host of its own (usbredir) to drive board.usb().
+    bool usb_host = true;
+    // The console is the USB CDC-ACM port seen by the built-in host instead of the UART.
+    bool usb_console = false;
 };
 
 class QuorvexBoard {
@@ -106,6 +114,10 @@ class QuorvexBoard {
     Adc& adc1() { return *adc1_; }
     Dac& dac() { return *dac_; }
     Timer& tim1() { return *tim1_; }
+    UsbFs& usb() { return *usb_; }
+    // Null when the board was built without the built-in host.
+    UsbHost* usb_host() { return usb_host_.get(); }
+    UsbEnumerator* usb_enumerator() { return usb_enumerator_.get(); }
     Scheduler& scheduler() { return scheduler_; }
     // Accesses no model implements and uses the silicon would not accept, over all models.
     uint64_t unimplemented_count() const;
@@ -130,6 +142,7 @@ class QuorvexBoard {
     void route_usart1();
     void route_dac(unsigned channel);
     void wire_analog();
+    void wire_usb(const BoardOptions& options); // quorvex_board_usb.cpp
     void system_reset();
 
     Scheduler scheduler_;
@@ -149,6 +162,10 @@ class QuorvexBoard {
     std::unique_ptr<Timer> tim2_;
     std::unique_ptr<Timer> tim5_;
     std::unique_ptr<SerialPeer> console_;
+    std::unique_ptr<UsbFs> usb_;
+    std::unique_ptr<UsbHost> usb_host_;
+    std::unique_ptr<UsbEnumerator> usb_enumerator_;
+    bool usb_console_ = false;
     std::vector<Peripheral*> peripherals_;
     std::unique_ptr<VcdWriter> vcd_;
     std::array<std::optional<double>, 2> dac_outputs_{};

@@ -8,6 +8,7 @@
 
 #include "sim/board/quorvex_board.hpp"
 #include "sim/host/console_bridge.hpp"
+#include "sim/host/usbredir.hpp"
 
 namespace {
 
@@ -42,6 +43,13 @@ options:
   --idle-ms N       the quiet period of --batch, in milliseconds of virtual time (default
                     200): no console traffic for that long while the firmware is not in a
                     timed wait (such as the start-up splash)
+  --console usb|uart  which console the bridge carries: the UART (default) or the USB
+                    CDC-ACM port as the built-in USB host (enumerating as Linux does and
+                    opening the port as cdc_acm does) sees it; works with --pty and --batch
+  --usbredir PATH   serve the adapter's USB port as a usbredir server on the UNIX socket
+                    PATH, for QEMU to attach to a guest (-chardev socket,id=ur,path=PATH
+                    -device usb-redir,chardev=ur); the UART console goes to standard
+                    output; runs until killed or the guest disconnects
   --help            this text
 
 In the terminal, Ctrl-] quits. Exit status: 0 done, 2 bad usage or image,
@@ -62,6 +70,7 @@ int main(int argc, char** argv) {
     bool batch = false;
     uint32_t idle_ms = 200;
     std::string vcd;
+    std::string usbredir_path;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -74,6 +83,18 @@ int main(int argc, char** argv) {
             pty = true;
         } else if (arg == "--batch") {
             batch = true;
+        } else if (arg == "--console" || arg == "--usbredir") {
+            if (i + 1 >= argc) {
+                return usage_error(arg + " needs a value");
+            }
+            const std::string value = argv[++i];
+            if (arg == "--usbredir") {
+                usbredir_path = value;
+            } else if (value == "usb" || value == "uart") {
+                options.usb_console = value == "usb";
+            } else {
+                return usage_error("--console takes usb or uart");
+            }
         } else if (arg == "--version-voltage" || arg == "--fault" || arg == "--io4-voltage" ||
                    arg == "--vcd") {
             if (i + 1 >= argc) {
@@ -120,10 +141,17 @@ int main(int argc, char** argv) {
     if (pty && batch) {
         return usage_error("--pty and --batch exclude each other");
     }
+    if (!usbredir_path.empty() && (pty || batch || options.usb_console)) {
+        return usage_error("--usbredir excludes --pty, --batch and --console usb");
+    }
+    options.usb_host = usbredir_path.empty();
     try {
         qxsim::QuorvexBoard board(options);
         if (!vcd.empty()) {
             board.start_vcd(vcd);
+        }
+        if (!usbredir_path.empty()) {
+            return qxsim::run_usbredir(board, usbredir_path);
         }
         if (batch) {
             return qxsim::run_batch_console(board, std::cin, std::cout, idle_ms);
