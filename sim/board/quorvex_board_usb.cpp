@@ -10,8 +10,8 @@
 
 #include "sim/board/quorvex_board.hpp"
 #include "sim/cpu/cpu.hpp"
-#include "sim/host/usb_enumerator.hpp"
-#include "sim/host/usb_host.hpp"
+#include "sim/devices/usb_enumerator.hpp"
+#include "sim/devices/usb_host.hpp"
 #include "sim/mcu/gpio.hpp"
 #include "sim/mcu/rcc.hpp"
 #include "sim/mcu/usb.hpp"

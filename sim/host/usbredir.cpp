@@ -15,8 +15,8 @@
 
 #include "sim/board/quorvex_board.hpp"
 #include "sim/host/console_bridge.hpp"
-#include "sim/host/usb_enumerator.hpp"
-#include "sim/host/usb_host.hpp"
+#include "sim/devices/usb_enumerator.hpp"
+#include "sim/devices/usb_host.hpp"
 #include "sim/mcu/usb.hpp"
 
 namespace qxsim {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/host/usb_enumerator.hpp"
-#include "sim/host/usb_host.hpp"
+#include "sim/devices/usb_enumerator.hpp"
+#include "sim/devices/usb_host.hpp"
 #include "sim/mcu/usb.hpp"
 #include "tests/sim/usb_test_device.hpp"
 

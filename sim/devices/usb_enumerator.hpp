@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/host/usb_host.hpp"
+#include "sim/devices/usb_host.hpp"
 
 namespace qxsim {
 

@@ -1,4 +1,4 @@
-#include "sim/host/usb_host.hpp"
+#include "sim/devices/usb_host.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "sim/host/usb_enumerator.hpp"
+#include "sim/devices/usb_enumerator.hpp"
 
 #include <algorithm>
 #include <cstdio>
