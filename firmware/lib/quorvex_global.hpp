@@ -78,7 +78,8 @@ float quorvex_embedded_pullup(bool on);
 void quorvex_global_power_led_update(void);
 
 // The 12-bit DAC codes that make the regulators produce `voltage` with the DAC referenced to
-// `reference` volts, clamped to the DAC's range (0 to 4095).
+// `reference` volts, clamped to the DAC's range (0 to 4095); full scale (the lowest voltage)
+// when no code can be computed.
 uint16_t quorvex_lv_dac_value(double voltage, double reference);
 uint16_t quorvex_hv_dac_value(double voltage, double reference);
 

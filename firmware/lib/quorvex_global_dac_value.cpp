@@ -1,17 +1,21 @@
 // The DAC codes of the LV and HV regulators: pure arithmetic, kept apart from the hardware.
+#include <cmath>
+
 #include "lib/quorvex_global.hpp"
 
 namespace qx {
 
 // A DAC code from a voltage on the converter's output; out-of-range codes are clamped, because
 // a 12-bit register would keep only the low bits of a larger code and drive a wrong voltage.
+// Both regulators give their lowest voltage at full scale, so a code that cannot be computed
+// (a reference of 0 or NaN) becomes full scale.
 static uint16_t quorvex_global_dac_code(double dac_voltage, double reference) {
     const double code = dac_voltage / reference * 4095;
-    if (!(code > 0)) {
-        return 0;
-    }
-    if (code > 4095) {
+    if (std::isnan(code) || code > 4095) {
         return 4095;
+    }
+    if (code < 0) {
+        return 0;
     }
     return uint16_t(uint32_t(code));
 }
