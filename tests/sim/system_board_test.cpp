@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 
+#include "sim/cpu/cpu.hpp"
 #include "tests/sim/board_fixture.hpp"
 
 namespace qx_test {
@@ -79,14 +80,36 @@ TEST_F(SystemBoard, PinoutInHizOnALightBoardShowsTheIoConnectorOnly) {
 
 TEST_P(SystemBoardFlavour, VersionReportOfABoardWithAFloatingVersionPin) {
     boot(light());
-    const std::string report = answer("v");
-    const std::regex expected(std::string("Quorvex flavor: ") + (light() ? "light" : "full") +
-                              "\r\n"
-                              "hardware version: 0\r\n"
-                              "firmware date: 2018-08-11\r\n"
-                              "device ID: [0-9a-f]{24}\r\n");
-    EXPECT_TRUE(std::regex_match(report, expected)) << report;
+    // Words with leading zeros: each is printed as eight lower-case digits, lowest address first.
+    board().cpu().system_memory().set_unique_id({0x00ab12cd, 0x00000001, 0xdeadbeef});
+    const std::string report = std::string("Quorvex flavor: ") + (light() ? "light" : "full") +
+                               "\r\n"
+                               "hardware version: 0\r\n"
+                               "firmware date: 2018-08-11\r\n"
+                               "device ID: 00ab12cd00000001deadbeef\r\n";
+    EXPECT_EQ(answer("v"), report);
     EXPECT_EQ(answer("version"), report);
+}
+
+// The listing order is the reverse of the lookup order: top level, global, HV, the mode's own.
+TEST_P(SystemBoardFlavour, HelpListsTheGlobalAndTheHizCommands) {
+    boot(light());
+    const std::string hv = light() ? ""
+                                   : "H|HV [voltage]\tset voltage on high voltage power rail (0, 3.3-24V), "
+                                     "or read voltage on pin\r\n";
+    EXPECT_EQ(answer("help"),
+              "available commands:\r\n"
+              "m|mode [mode]\tselect mode\r\n"
+              "q|quit\t\tquit current mode\r\n"
+              "R|reset\t\treset board\r\n"
+              "h|help\t\tdisplay help\r\n"
+              "p|pinout\t\tshow connector pinout\r\n"
+              "P|power [on|off]\tswitch 3V3 and 5V power rails on/off, or read internal voltages\r\n"
+              "L|LV [voltage]\tset voltage on low voltage power rail (0, 0.3-4.8, 5V), or read "
+              "voltage on pin\r\n" +
+                  hv +
+                  "v|version\t\tshow hardware and firmware version\r\n"
+                  "b|bootloader\t\treboot into DFU bootloader\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, SystemBoardFlavour, ::testing::Bool(), flavour_name);
