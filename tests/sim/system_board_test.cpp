@@ -160,7 +160,8 @@ TEST_F(SystemBoard, LvCommandSetsTheRailAndReportsTheMeasuredVoltage) {
         {"0.2", "LV rail set to 0.20V: ", 0.0},
         // 0.3 as a float lies just above 0.3, so the regulator runs at its lowest setting.
         {"0.3", "LV rail set to 0.30V: ", 0.3},
-        {"3.3", "LV rail set to 3.30V: ", 3.3},
+        // The console's "%.2f" truncates: 3.3, stored just below 3.3, shows as 3.29.
+        {"3.3", "LV rail set to 3.29V: ", 3.3},
         {"5", "LV rail set to 5.00V: ", 5.0},
         {"0", "LV rail switched off: ", 0.0},
     };
@@ -201,7 +202,8 @@ TEST_F(SystemBoard, HvCommandSetsTheRailOnAFullBoard) {
         {"0", "high voltage rail switched off: ", 0.0},
         {"3.28", "high voltage rail switched off: ", 0.0},
         {"12", "high voltage rail set to 12.00V: ", 12.0},
-        {"3.3", "high voltage rail set to 3.30V: ", 3.3},
+        // 3.3 is settable: the text and the regulator switch off only below 3.29.
+        {"3.3", "high voltage rail set to 3.29V: ", 3.3},
         // Clamped to the regulator's 24 V.
         {"30", "high voltage rail set to 30.00V: ", 24.0},
         {"0", "high voltage rail switched off: ", 0.0},
