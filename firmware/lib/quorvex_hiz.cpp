@@ -4,6 +4,7 @@
 #include "lib/print.hpp"
 #include "lib/quorvex_global.hpp"
 #include "lib/quorvex_oled.hpp"
+#include "lib/uart.hpp"
 #include "platform/desig.hpp"
 #include "platform/rcc.hpp"
 #include "platform/scb.hpp"
@@ -62,6 +63,8 @@ void quorvex_hiz_version(void*) {
 }
 
 void quorvex_hiz_bootloader(void*) {
+    // The reset would cut the echo of this command in the middle of a frame.
+    uart_flush();
     // The bootloader takes over after a core reset that finds no reset-cause flag set.
     rcc_clear_reset_flags();
     scb_reset_core();

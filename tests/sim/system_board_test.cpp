@@ -124,6 +124,10 @@ TEST_F(SystemBoard, BootloaderCommandEndsInTheBootloader) {
     board().console_type("b\r");
     expect_firmware_stop();
     EXPECT_EQ(board().run_for(ticks_from_ms(10)), qxsim::BoardStop::BOOTLOADER);
+    // The echo left the line whole before the reset.
+    const std::string echo = typed_at_hiz("b");
+    ASSERT_GE(output().size(), echo.size());
+    EXPECT_EQ(output().substr(output().size() - echo.size()), echo);
 }
 
 TEST_F(SystemBoard, PowerOutputsReportTheirRails) {
