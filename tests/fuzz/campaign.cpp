@@ -47,8 +47,8 @@ std::string join(const std::vector<std::string>& units, size_t skip_from = 0, si
 
 // One ddmin pass over `units`: tries each of n chunks alone and each complement, all in parallel;
 // keeps the first that still fails (chunks before complements, as they are smaller).
-std::vector<std::string> ddmin(Pool& pool, std::vector<std::string> units, FindingKind kind, Clock::time_point deadline,
-                               uint64_t* runs) {
+std::vector<std::string> ddmin(Pool& pool, std::vector<std::string> units, FindingKind kind,
+                               Clock::time_point deadline, uint64_t* runs) {
     size_t n = 2;
     while (units.size() >= 2 && Clock::now() < deadline) {
         n = std::min(n, units.size());
@@ -58,7 +58,8 @@ std::vector<std::string> ddmin(Pool& pool, std::vector<std::string> units, Findi
             spans.emplace_back(units.size() * i / n, units.size() * (i + 1) / n);
         }
         for (const auto& [from, to] : spans) {
-            candidates.push_back(join(std::vector<std::string>(units.begin() + long(from), units.begin() + long(to))));
+            candidates.push_back(
+                join(std::vector<std::string>(units.begin() + long(from), units.begin() + long(to))));
         }
         for (const auto& [from, to] : spans) {
             candidates.push_back(join(units, from, to));
@@ -121,7 +122,8 @@ Reference learn_reference(const qxsim::BoardOptions& options) {
     Reference ref;
     const Transcript help = run_session(options, "help\r");
     const Transcript modes = run_session(options, "m\r");
-    if (help.bursts.size() != 1 || modes.bursts.size() != 1 || !ends_with_prompt(help.bursts[0].output, nullptr)) {
+    if (help.bursts.size() != 1 || modes.bursts.size() != 1 ||
+        !ends_with_prompt(help.bursts[0].output, nullptr)) {
         throw std::runtime_error("the image does not answer help at its first prompt");
     }
     ref.expect.help_reply = help.bursts[0].output;
@@ -138,7 +140,8 @@ Reference learn_reference(const qxsim::BoardOptions& options) {
     return ref;
 }
 
-std::string shrink(Pool& pool, const std::string& body, FindingKind kind, Clock::time_point deadline, uint64_t* runs) {
+std::string shrink(Pool& pool, const std::string& body, FindingKind kind, Clock::time_point deadline,
+                   uint64_t* runs) {
     std::vector<std::string> lines = ddmin(pool, split_lines(body), kind, deadline, runs);
     std::vector<std::string> bytes;
     for (char c : join(lines)) {
@@ -160,9 +163,7 @@ CampaignResult run_campaign(const qxsim::BoardOptions& options, const CampaignOp
     std::vector<Finding> findings;
     std::map<uint64_t, std::string> bodies; // of the cases running now
     uint64_t next = 0;
-    const auto more = [&] {
-        return campaign.cases != 0 ? next < campaign.cases : Clock::now() < stop_at;
-    };
+    const auto more = [&] { return campaign.cases != 0 ? next < campaign.cases : Clock::now() < stop_at; };
     Outcome done;
     while (more() || pool.running() > 0) {
         while (more() && pool.running() < pool.jobs()) {
@@ -200,19 +201,20 @@ CampaignResult run_campaign(const qxsim::BoardOptions& options, const CampaignOp
         if (campaign.findings_dir.empty()) {
             break;
         }
-        const std::string name = std::string(finding_name(f.verdict.kind)) + "-seed" + std::to_string(campaign.seed) +
-                                 "-case" + std::to_string(f.index);
+        const std::string name = std::string(finding_name(f.verdict.kind)) + "-seed" +
+                                 std::to_string(campaign.seed) + "-case" + std::to_string(f.index);
         std::string reproducer = f.body;
         std::string shrink_note = "not shrunk (an earlier finding of this kind was)";
         if (!shrunk_kinds[f.verdict.kind]) {
             shrunk_kinds[f.verdict.kind] = true;
             uint64_t runs = 0;
-            reproducer = shrink(pool, f.body, f.verdict.kind,
-                                Clock::now() + std::chrono::milliseconds(int64_t(campaign.shrink_seconds * 1000)), &runs);
+            reproducer = shrink(
+                pool, f.body, f.verdict.kind,
+                Clock::now() + std::chrono::milliseconds(int64_t(campaign.shrink_seconds * 1000)), &runs);
             const Outcome again = pool.run_all({with_tail(reproducer)}).front();
-            shrink_note = "shrunk from " + std::to_string(f.body.size()) + " to " + std::to_string(reproducer.size()) +
-                          " bytes in " + std::to_string(runs) + " sessions; now: " + finding_name(again.verdict.kind) +
-                          ": " + again.verdict.reason;
+            shrink_note = "shrunk from " + std::to_string(f.body.size()) + " to " +
+                          std::to_string(reproducer.size()) + " bytes in " + std::to_string(runs) +
+                          " sessions; now: " + finding_name(again.verdict.kind) + ": " + again.verdict.reason;
         }
         save(campaign.findings_dir, name + ".bin", reproducer);
         save(campaign.findings_dir, name + ".orig.bin", f.body);
@@ -220,11 +222,12 @@ CampaignResult run_campaign(const qxsim::BoardOptions& options, const CampaignOp
              std::string("finding: ") + finding_name(f.verdict.kind) + "\nreason: " + f.verdict.reason +
                  "\nseed: " + std::to_string(campaign.seed) + ", case: " + std::to_string(f.index) +
                  (f.verdict.lossy ? " (typing outran the input queue)" : "") + "\n" + shrink_note +
-                 "\nreproducer (" + name + ".bin, ends before the case tail):\n  " + escape_for_printf(reproducer) +
-                 "\nreplay:\n  { cat " + name + ".bin; printf '\\x04\\rhelp\\r'; } | build/sim/quorvex-sim --batch\n" +
+                 "\nreproducer (" + name + ".bin, ends before the case tail):\n  " +
+                 escape_for_printf(reproducer) + "\nreplay:\n  { cat " + name +
+                 ".bin; printf '\\x04\\rhelp\\r'; } | build/sim/quorvex-sim --batch\n" +
                  "  build/tests/fuzz/console_fuzz --replay " + name + ".bin\n");
-        std::fprintf(stderr, "console_fuzz: saved %s/%s.bin (%s)\n", campaign.findings_dir.c_str(), name.c_str(),
-                     shrink_note.c_str());
+        std::fprintf(stderr, "console_fuzz: saved %s/%s.bin (%s)\n", campaign.findings_dir.c_str(),
+                     name.c_str(), shrink_note.c_str());
     }
     return result;
 }

@@ -31,18 +31,18 @@ std::string shrink(Pool& pool, const std::string& body, FindingKind kind,
 
 struct CampaignOptions {
     uint64_t seed = 1;
-    uint64_t cases = 0;      // stop after this many cases; 0: run until `minutes` pass
+    uint64_t cases = 0; // stop after this many cases; 0: run until `minutes` pass
     double minutes = 1;
     unsigned jobs = 1;
-    std::chrono::milliseconds wall_limit{60'000};  // per session
-    std::string findings_dir;                       // empty: findings are not saved
-    double shrink_seconds = 120;                    // per finding kind
-    bool progress = false;                          // a status line now and then
+    std::chrono::milliseconds wall_limit{60'000}; // per session
+    std::string findings_dir;                     // empty: findings are not saved
+    double shrink_seconds = 120;                  // per finding kind
+    bool progress = false;                        // a status line now and then
 };
 
 struct CampaignResult {
     uint64_t cases = 0;
-    uint64_t lossy = 0;     // cases with a burst longer than the input queue
+    uint64_t lossy = 0; // cases with a burst longer than the input queue
     uint64_t findings = 0;
     double seconds = 0;
     double virtual_seconds = 0;

@@ -83,7 +83,8 @@ void make_mode(Rng& rng, const Vocabulary& vocab, std::string& out) {
         break;
     case 4: {
         std::string upper = name;
-        std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return char(std::toupper(c)); });
+        std::transform(upper.begin(), upper.end(), upper.begin(),
+                       [](char c) { return char(std::toupper(c)); });
         out += " ";
         out += upper;
         break;
@@ -226,7 +227,8 @@ void make_history_fill(Rng& rng, const Vocabulary&, std::string& out) {
 
 // Walks the history, perhaps edits the recalled line, then enters or cancels it.
 void make_history_walk(Rng& rng, const Vocabulary&, std::string& out) {
-    constexpr std::array<std::string_view, 6> KEYS = {"\x1b[A", "\x1b[B", "\x1b[5~", "\x1b[6~", "\x1b[D", "\x1b[C"};
+    constexpr std::array<std::string_view, 6> KEYS = {"\x1b[A",  "\x1b[B", "\x1b[5~",
+                                                      "\x1b[6~", "\x1b[D", "\x1b[C"};
     for (uint32_t i = rng.range(1, 8); i > 0; --i) {
         out += rng.pick(std::span<const std::string_view>(KEYS));
     }
@@ -305,7 +307,8 @@ Vocabulary learn_vocabulary(const std::string& help_reply, const std::string& mo
         }
         words.push_back(line.substr(name_at, line.find_first_of(" \t", name_at) - name_at));
         // A row whose name or shortcut is a reset word resets: both go to the reset words.
-        const bool reset = std::any_of(words.begin(), words.end(), [](const std::string& w) { return w == "reset"; });
+        const bool reset =
+            std::any_of(words.begin(), words.end(), [](const std::string& w) { return w == "reset"; });
         for (const std::string& w : words) {
             (reset ? vocab.resets : vocab.commands).push_back(w);
         }

@@ -24,8 +24,12 @@ class Rng {
     // Uniform in [lo, hi].
     uint32_t range(uint32_t lo, uint32_t hi) { return lo + uint32_t(next() % (uint64_t(hi) - lo + 1)); }
     bool chance(uint32_t percent) { return range(1, 100) <= percent; }
-    template <typename T> const T& pick(std::span<const T> items) { return items[range(0, uint32_t(items.size() - 1))]; }
-    template <typename T> const T& pick(const std::vector<T>& items) { return pick(std::span<const T>(items)); }
+    template <typename T> const T& pick(std::span<const T> items) {
+        return items[range(0, uint32_t(items.size() - 1))];
+    }
+    template <typename T> const T& pick(const std::vector<T>& items) {
+        return pick(std::span<const T>(items));
+    }
 
   private:
     uint64_t state_;

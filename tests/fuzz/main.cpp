@@ -73,7 +73,8 @@ int replay(const qxsim::BoardOptions& options, const std::string& path) {
         std::printf("typed: %s\nshown: %s\n", escaped(b.typed).c_str(), escaped(b.output).c_str());
     }
     const qxfuzz::Verdict v = qxfuzz::judge(t, ref.expect);
-    std::printf("verdict: %s%s%s\n", qxfuzz::finding_name(v.kind), v.reason.empty() ? "" : ": ", v.reason.c_str());
+    std::printf("verdict: %s%s%s\n", qxfuzz::finding_name(v.kind), v.reason.empty() ? "" : ": ",
+                v.reason.c_str());
     return v.kind == qxfuzz::FindingKind::NONE ? 0 : 1;
 }
 
@@ -130,11 +131,13 @@ int main(int argc, char** argv) {
         }
         if (print_case >= 0) {
             const qxfuzz::Reference ref = qxfuzz::learn_reference(options);
-            std::printf("%s\n", escaped(qxfuzz::make_case(campaign.seed, uint64_t(print_case), ref.vocab)).c_str());
+            std::printf("%s\n",
+                        escaped(qxfuzz::make_case(campaign.seed, uint64_t(print_case), ref.vocab)).c_str());
             return 0;
         }
         const qxfuzz::CampaignResult r = qxfuzz::run_campaign(options, campaign);
-        std::printf("console_fuzz: seed %llu: %llu cases in %.1f s (%.1f cases/s on %u jobs, %.1f s of virtual time), "
+        std::printf("console_fuzz: seed %llu: %llu cases in %.1f s (%.1f cases/s on %u jobs, %.1f s of "
+                    "virtual time), "
                     "%llu outran the input queue, %llu findings\n",
                     (unsigned long long)campaign.seed, (unsigned long long)r.cases, r.seconds,
                     r.seconds > 0 ? double(r.cases) / r.seconds : 0.0, campaign.jobs, r.virtual_seconds,

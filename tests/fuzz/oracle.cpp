@@ -34,8 +34,9 @@ size_t sequence_length(std::string_view s, size_t at) {
     if (i >= s.size()) {
         return 0;
     }
-    return std::find(SEQUENCE_FINALS.begin(), SEQUENCE_FINALS.end(), s[i]) != SEQUENCE_FINALS.end() ? i + 1 - at
-                                                                                                    : 0;
+    return std::find(SEQUENCE_FINALS.begin(), SEQUENCE_FINALS.end(), s[i]) != SEQUENCE_FINALS.end()
+               ? i + 1 - at
+               : 0;
 }
 
 // When a reset cut the output inside the sequence that starts at `at`: the cut position (the
@@ -51,6 +52,30 @@ size_t sequence_cut(std::string_view s, size_t at, const std::vector<size_t>& cu
         }
     }
     return 0;
+}
+
+// `shown` starts with the editor's echo of `line` at the prompt `prefix`, or with prompts
+// drawn late and then that echo at the last of them (whose prefix goes to `prefix`).
+bool echo_after_late_prompts(std::string_view shown, std::string_view line, std::string& prefix,
+                             int depth = 0) {
+    const std::string echo = expected_echo(prefix, line);
+    if (shown.compare(0, echo.size(), echo) == 0) {
+        return true;
+    }
+    if (depth > 3 || shown.substr(0, PROMPT_START.size()) != PROMPT_START) {
+        return false;
+    }
+    for (size_t j = PROMPT_START.size(); j + 1 < shown.size() && printable(uint8_t(shown[j])); ++j) {
+        if (shown[j] != ':' || shown[j + 1] != ' ') {
+            continue;
+        }
+        std::string late(shown.substr(PROMPT_START.size(), j - PROMPT_START.size()));
+        if (echo_after_late_prompts(shown.substr(j + 2), line, late, depth + 1)) {
+            prefix = late;
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string show(std::string_view s, size_t max = 48) {
@@ -193,13 +218,15 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
     for (size_t k = 0; k < t.bursts.size(); ++k) {
         if (!t.bursts[k].quiet) {
             return found(FindingKind::HANG,
-                         "no quiet after burst " + std::to_string(k) + " \"" + show(t.bursts[k].typed) + "\"", lossy);
+                         "no quiet after burst " + std::to_string(k) + " \"" + show(t.bursts[k].typed) + "\"",
+                         lossy);
         }
     }
     if (t.unimplemented != 0 || t.violations != 0 || t.console_errors != 0) {
         return found(FindingKind::ACCOUNTING,
                      "unimplemented " + std::to_string(t.unimplemented) + ", violations " +
-                         std::to_string(t.violations) + ", console errors " + std::to_string(t.console_errors),
+                         std::to_string(t.violations) + ", console errors " +
+                         std::to_string(t.console_errors),
                      lossy);
     }
 
@@ -228,23 +255,27 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
         // (also inside an escape sequence), and the queue drops its oldest bytes, never that CR.
         std::string next_prefix;
         if (!b.typed.empty() && b.typed.back() == '\r' && !ends_with_prompt(b.output, &next_prefix)) {
-            return found(FindingKind::NO_PROMPT, where + ": ends with \"" + show(b.output.substr(
-                                                                             b.output.size() > 40 ? b.output.size() - 40 : 0)) +
-                                                     "\"",
+            return found(FindingKind::NO_PROMPT,
+                         where + ": ends with \"" +
+                             show(b.output.substr(b.output.size() > 40 ? b.output.size() - 40 : 0)) + "\"",
                          lossy);
         }
         if (plain_line(b.typed)) {
             const std::string_view line = std::string_view(b.typed).substr(0, b.typed.size() - 1);
             if (resets_board(line)) {
                 if (b.resets != 1 || b.output.find(expect.banner) == std::string::npos) {
-                    return found(FindingKind::LOST_INPUT, where + ": a reset line did not reset the board once",
-                                 lossy);
+                    return found(FindingKind::LOST_INPUT,
+                                 where + ": a reset line did not reset the board once", lossy);
                 }
             } else {
+                // The quiet rule may fall into the moment between the end of a delay and the
+                // prompt drawn after it (the start-up splash): the prompt then opens this burst.
+                std::string_view shown = b.output;
                 const std::string echo = expected_echo(prefix, line);
-                if (b.output.compare(0, echo.size(), echo) != 0) {
+                if (!echo_after_late_prompts(shown, line, prefix)) {
                     return found(FindingKind::LOST_INPUT,
-                                 where + ": echo \"" + show(b.output, 64) + "\", expected \"" + show(echo, 64) + "\"",
+                                 where + ": echo \"" + show(shown, 64) + "\", expected \"" + show(echo, 64) +
+                                     "\"",
                                  lossy);
                 }
                 if (b.resets != 0) {
@@ -261,7 +292,8 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
         return found(FindingKind::NO_RECOVERY, "the session did not end with the help line", lossy);
     }
     if (t.bursts.back().output != expect.help_reply) {
-        return found(FindingKind::NO_RECOVERY, "help answered \"" + show(t.bursts.back().output, 80) + "\"", lossy);
+        return found(FindingKind::NO_RECOVERY, "help answered \"" + show(t.bursts.back().output, 80) + "\"",
+                     lossy);
     }
     return Verdict{FindingKind::NONE, "", lossy};
 }

@@ -31,28 +31,28 @@ constexpr std::string_view CASE_TAIL = "\x04\rhelp\r";
 
 enum class FindingKind {
     NONE,
-    FAULT,          // firmware fault or lock-up
-    EXIT,           // the firmware left (bootloader) or the session process died
-    HANG,           // no quiet within the limits
-    ACCOUNTING,     // unimplemented or refused register accesses, console framing errors
-    BAD_BYTE,       // an output byte that should not be there
-    NO_PROMPT,      // a line did not end with a clean prompt
-    LOST_INPUT,     // a short line was not echoed exactly, or did not reset as it should
-    NO_RECOVERY,    // the final help did not answer as on a fresh board
+    FAULT,       // firmware fault or lock-up
+    EXIT,        // the firmware left (bootloader) or the session process died
+    HANG,        // no quiet within the limits
+    ACCOUNTING,  // unimplemented or refused register accesses, console framing errors
+    BAD_BYTE,    // an output byte that should not be there
+    NO_PROMPT,   // a line did not end with a clean prompt
+    LOST_INPUT,  // a short line was not echoed exactly, or did not reset as it should
+    NO_RECOVERY, // the final help did not answer as on a fresh board
 };
 
 const char* finding_name(FindingKind kind);
 
 struct Verdict {
     FindingKind kind = FindingKind::NONE;
-    std::string reason;  // one line
-    bool lossy = false;  // some burst was longer than the input queue
+    std::string reason; // one line
+    bool lossy = false; // some burst was longer than the input queue
 };
 
 // What a fresh board shows, learned from the image before fuzzing.
 struct Expectations {
-    std::string help_reply;  // the whole output of "help\r" typed at the first prompt
-    std::string banner;      // the welcome banner, as printed after every reset
+    std::string help_reply; // the whole output of "help\r" typed at the first prompt
+    std::string banner;     // the welcome banner, as printed after every reset
 };
 
 Verdict judge(const Transcript& transcript, const Expectations& expect);

@@ -96,7 +96,8 @@ Outcome Pool::finish(Child& child, bool timed_out) {
     outcome.tag = child.tag;
     if (timed_out) {
         outcome.verdict = {FindingKind::HANG,
-                           "the session outlived its wall-time limit of " + std::to_string(wall_limit_.count()) + " ms",
+                           "the session outlived its wall-time limit of " +
+                               std::to_string(wall_limit_.count()) + " ms",
                            false};
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !decode(child.received, outcome)) {
         outcome.verdict = {FindingKind::EXIT,
@@ -124,7 +125,8 @@ bool Pool::collect(Outcome& outcome) {
         for (const Child& c : children_) {
             fds.push_back(pollfd{c.fd, POLLIN, 0});
         }
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(first_deadline - now).count() + 1;
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(first_deadline - now).count() + 1;
         if (poll(fds.data(), fds.size(), int(wait)) < 0 && errno != EINTR) {
             throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
         }

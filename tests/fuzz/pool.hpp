@@ -17,7 +17,7 @@ namespace qxfuzz {
 struct Outcome {
     uint64_t tag = 0;
     Verdict verdict;
-    cycles_t virtual_time = 0;  // of the session, from power-on
+    cycles_t virtual_time = 0; // of the session, from power-on
 };
 
 class Pool {

@@ -8,7 +8,8 @@ using qxsim::BoardStop;
 using qxsim::ticks_from_ms;
 using qxsim::ticks_from_us;
 
-Session::Session(const qxsim::BoardOptions& options, SessionLimits limits) : board_(options), limits_(limits) {
+Session::Session(const qxsim::BoardOptions& options, SessionLimits limits)
+    : board_(options), limits_(limits) {
     board_.on_console_output([this](uint8_t byte) {
         // The first byte after a reset may be a frame the reset cut short: the line idles high
         // through the pull-up, so its missing bits read as ones.
