@@ -34,7 +34,7 @@ struct CampaignOptions {
     uint64_t cases = 0; // stop after this many cases; 0: run until `minutes` pass
     double minutes = 1;
     unsigned jobs = 1;
-    std::chrono::milliseconds wall_limit{60'000}; // per session
+    std::chrono::milliseconds wall_limit{30'000}; // per session
     std::string findings_dir;                     // empty: findings are not saved
     double shrink_seconds = 120;                  // per finding kind
     bool progress = false;                        // a status line now and then

@@ -26,7 +26,7 @@ options:
   --jobs N          sessions at a time (default: the number of cores)
   --findings DIR    where findings go (default build/fuzz-findings); "" keeps none
   --shrink-s S      time to shrink one finding, in seconds (default 120)
-  --wall-ms MS      wall-time limit of one session (default 60000)
+  --wall-ms MS      wall-time limit of one session (default 30000)
   --firmware PATH   the image (default: the built image)
   --print-case I    print case I of the seed, escaped, and exit
   --replay FILE     type FILE and the case tail at a fresh board, print each burst and the verdict
