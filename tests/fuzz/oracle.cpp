@@ -253,8 +253,9 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
         }
         // Every burst but perhaps the script's last ends with a CR, which always ends the line
         // (also inside an escape sequence), and the queue drops its oldest bytes, never that CR.
+        const bool ends_line = !b.typed.empty() && b.typed.back() == '\r';
         std::string next_prefix;
-        if (!b.typed.empty() && b.typed.back() == '\r' && !ends_with_prompt(b.output, &next_prefix)) {
+        if (ends_line && !ends_with_prompt(b.output, &next_prefix)) {
             return found(FindingKind::NO_PROMPT,
                          where + ": ends with \"" +
                              show(b.output.substr(b.output.size() > 40 ? b.output.size() - 40 : 0)) + "\"",
@@ -283,7 +284,7 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
                 }
             }
         }
-        if (!next_prefix.empty() || (!b.typed.empty() && b.typed.back() == '\r')) {
+        if (ends_line) {
             prefix = next_prefix;
         }
     }
