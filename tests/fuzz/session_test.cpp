@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -33,7 +34,8 @@ std::string everything_shown(const Transcript& t) {
 
 // Runs quorvex-sim --batch on `script` and returns its standard output.
 std::string batch_output(const std::string& script) {
-    char path[] = "/tmp/quorvex-fuzz-XXXXXX";
+    std::string name = (std::filesystem::temp_directory_path() / "quorvex-fuzz-XXXXXX").string();
+    char* path = name.data();
     const int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, script.data(), script.size()), ssize_t(script.size()));
