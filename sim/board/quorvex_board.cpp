@@ -350,6 +350,10 @@ bool QuorvexBoard::delay_running() const {
     return cpu_->scs().systick_enabled();
 }
 
+bool QuorvexBoard::waiting_for_input() const {
+    return cpu_->sleeping() && !delay_running();
+}
+
 uint64_t QuorvexBoard::unimplemented_count() const {
     uint64_t n = cpu_->unimplemented_count();
     for (const Peripheral* p : peripherals_) {

@@ -82,6 +82,9 @@ class QuorvexBoard {
     cycles_t console_last_activity() const;
     // The firmware is in a timed wait: its delays run on SysTick, which counts only meanwhile.
     bool delay_running() const;
+    // The firmware waits for input: the core sleeps and no timed wait runs. The moments between
+    // the end of a delay and the next sleep (drawing a prompt, say) are not such a wait.
+    bool waiting_for_input() const;
     // Console bytes received with a framing or parity error.
     uint64_t console_errors() const { return console_errors_; }
 
