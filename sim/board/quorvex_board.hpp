@@ -22,6 +22,9 @@ class Afio;
 class Usart;
 class SerialPeer;
 class Peripheral;
+class I2c;
+class I2cBus;
+class Ssd1306;
 
 // Why a run stopped before the time it was asked to reach.
 enum class BoardStop {
@@ -34,6 +37,7 @@ struct BoardOptions {
     std::string firmware; // ELF or raw image
     bool light = false;   // the light flavour (no HV regulator, no RS/CAN transceivers)
     uint32_t console_baud = 921600;
+    bool screen = true; // the SSD1306 module on I2C1, whose board carries the PB6/PB7 pull-ups
 };
 
 class QuorvexBoard {
@@ -71,6 +75,13 @@ class QuorvexBoard {
     Cpu& cpu() { return *cpu_; }
     Rcc& rcc() { return *rcc_; }
     Usart& usart1() { return *usart1_; }
+    I2c& i2c1() { return *i2c1_; }
+    I2c& i2c2() { return *i2c2_; }
+    // The target engines on the I2C1 (PB6/PB7) and I2C2 (PB10/PB11) lines, for attaching devices.
+    I2cBus& i2c1_bus() { return *i2c1_bus_; }
+    I2cBus& i2c2_bus() { return *i2c2_bus_; }
+    // The screen, null on a board without one.
+    Ssd1306* screen() { return screen_.get(); }
     Scheduler& scheduler() { return scheduler_; }
     // Accesses no model implements and uses the silicon would not accept, over all models.
     uint64_t unimplemented_count() const;
@@ -94,6 +105,11 @@ class QuorvexBoard {
     void add(Peripheral& peripheral);
     void route_usart1();
     void system_reset();
+    // I2C1/I2C2, the screen and its pull-ups (quorvex_board_i2c.cpp).
+    void wire_i2c(bool screen);
+    void route_i2c();
+    uint64_t i2c_devices_unimplemented() const;
+    uint64_t i2c_devices_violations() const;
 
     Scheduler scheduler_;
     Clocks clocks_;
@@ -105,6 +121,11 @@ class QuorvexBoard {
     std::vector<std::unique_ptr<GpioPort>> gpio_;
     std::unique_ptr<Usart> usart1_;
     std::unique_ptr<SerialPeer> console_;
+    std::unique_ptr<I2c> i2c1_;
+    std::unique_ptr<I2c> i2c2_;
+    std::unique_ptr<I2cBus> i2c1_bus_;
+    std::unique_ptr<I2cBus> i2c2_bus_;
+    std::unique_ptr<Ssd1306> screen_;
     std::vector<Peripheral*> peripherals_;
     std::function<void(uint8_t)> console_sink_;
     BoardStop last_stop_ = BoardStop::TIME;
