@@ -25,6 +25,7 @@ class Peripheral;
 class I2c;
 class I2cBus;
 class Ssd1306;
+class SdaHolder;
 
 // Why a run stopped before the time it was asked to reach.
 enum class BoardStop {
@@ -82,6 +83,9 @@ class QuorvexBoard {
     I2cBus& i2c2_bus() { return *i2c2_bus_; }
     // The screen, null on a board without one.
     Ssd1306* screen() { return screen_.get(); }
+    // A stuck target on the I2C1 or I2C2 lines: hold(n) keeps SDA low until n SCL pulses.
+    SdaHolder& i2c1_stuck() { return *i2c1_stuck_; }
+    SdaHolder& i2c2_stuck() { return *i2c2_stuck_; }
     Scheduler& scheduler() { return scheduler_; }
     // Accesses no model implements and uses the silicon would not accept, over all models.
     uint64_t unimplemented_count() const;
@@ -126,6 +130,8 @@ class QuorvexBoard {
     std::unique_ptr<I2cBus> i2c1_bus_;
     std::unique_ptr<I2cBus> i2c2_bus_;
     std::unique_ptr<Ssd1306> screen_;
+    std::unique_ptr<SdaHolder> i2c1_stuck_;
+    std::unique_ptr<SdaHolder> i2c2_stuck_;
     std::vector<Peripheral*> peripherals_;
     std::function<void(uint8_t)> console_sink_;
     BoardStop last_stop_ = BoardStop::TIME;

@@ -37,6 +37,8 @@ void QuorvexBoard::wire_i2c(bool screen) {
 
     i2c1_bus_ = std::make_unique<I2cBus>("I2C1 bus", scheduler_, net("PB6"), net("PB7"));
     i2c2_bus_ = std::make_unique<I2cBus>("I2C2 bus", scheduler_, net("PB10"), net("PB11"));
+    i2c1_stuck_ = std::make_unique<SdaHolder>(scheduler_, net("PB6"), net("PB7"));
+    i2c2_stuck_ = std::make_unique<SdaHolder>(scheduler_, net("PB10"), net("PB11"));
     if (screen) {
         for (const char* line : {"PB6", "PB7"}) {
             Net& n = net(line);

@@ -63,6 +63,9 @@ void Ssd1306::violation(const std::string& what) {
 }
 
 bool Ssd1306::on_address(bool read) {
+    if (fault_nak_) {
+        return false;
+    }
     reading_ = read;
     expect_ = Expect::CONTROL;
     return true;
@@ -74,6 +77,9 @@ uint8_t Ssd1306::on_read() {
 }
 
 bool Ssd1306::on_write(uint8_t byte) {
+    if (fault_nak_) {
+        return false;
+    }
     switch (expect_) {
     case Expect::CONTROL:
         if (byte & ~(CONTROL_CO | CONTROL_DC)) {

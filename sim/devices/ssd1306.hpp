@@ -58,6 +58,12 @@ class Ssd1306 : public I2cTarget {
     // Back to the power-on state (the module's RES# pulse).
     void power_on();
 
+    // Faults a test can inject: a module that acknowledges nothing (not even its address), and one
+    // that holds SCL low for `ticks` after each acknowledged byte (NEVER: for good).
+    void set_fault_nak(bool nak) { fault_nak_ = nak; }
+    void set_fault_stretch(cycles_t ticks) { fault_stretch_ = ticks; }
+    cycles_t stretch() override { return fault_stretch_; }
+
     const Glass& glass() const { return glass_; }
     // Called after a transfer that changed what the glass shows.
     void on_glass_change(std::function<void(const Glass&)> listener) { listeners_.push_back(std::move(listener)); }
@@ -95,6 +101,8 @@ class Ssd1306 : public I2cTarget {
     void violation(const std::string& what);
 
     uint16_t address_;
+    bool fault_nak_ = false;
+    cycles_t fault_stretch_ = 0;
     std::array<uint8_t, WIDTH * PAGES> ram_{};
     Glass glass_;
     std::vector<std::function<void(const Glass&)>> listeners_;

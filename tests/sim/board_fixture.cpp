@@ -16,6 +16,7 @@ void BoardTest::power_on(bool light) {
     qxsim::BoardOptions options;
     options.firmware = QX_DEFAULT_FIRMWARE;
     options.light = light;
+    options.screen = screen_;
     board_ = std::make_unique<qxsim::QuorvexBoard>(options);
     board_->on_console_output([this](uint8_t byte) {
         output_.push_back(char(byte));

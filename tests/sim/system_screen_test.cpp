@@ -1,0 +1,41 @@
+// The real image on boards with and without the OLED screen module: the I2C1 lines, the traffic on
+// them, and the console answering either way.
+#include <gtest/gtest.h>
+
+#include "sim/devices/i2c_target.hpp"
+#include "sim/devices/ssd1306.hpp"
+#include "sim/mcu/i2c.hpp"
+#include "tests/sim/board_fixture.hpp"
+
+namespace qx_test {
+namespace {
+
+class SystemScreen : public BoardTest {};
+
+TEST_F(SystemScreen, ModulePullsTheI2c1LinesUp) {
+    boot();
+    ASSERT_NE(board().screen(), nullptr);
+    for (const char* line : {"PB6", "PB7"}) {
+        EXPECT_FALSE(board().net(line).floating()) << line;
+        EXPECT_TRUE(board().net(line).level()) << line;
+    }
+    EXPECT_EQ(board().screen()->violation_count() + board().screen()->unimplemented_count(), 0u);
+}
+
+TEST_F(SystemScreen, BoardWithoutScreenBootsAnswersAndMakesNoI2c1Transfer) {
+    without_screen();
+    boot();
+    EXPECT_EQ(board().screen(), nullptr);
+    EXPECT_EQ(command("help").find("unknown"), std::string::npos);
+    EXPECT_NE(output().find(HIZ_PROMPT), std::string::npos);
+    // Detection may look at the lines through the GPIO, but no start condition is ever made.
+    EXPECT_EQ(board().i2c1_bus().starts(), 0u);
+    EXPECT_FALSE(board().i2c1().sr2() & qxsim::I2c::SR2_MSL);
+    // Nothing pulls the lines up: with the pins left as inputs they float.
+    for (const char* line : {"PB6", "PB7"}) {
+        EXPECT_TRUE(board().net(line).floating()) << line;
+    }
+}
+
+} // namespace
+} // namespace qx_test
