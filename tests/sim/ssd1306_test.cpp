@@ -2,11 +2,13 @@
 // one frame over the wire from the I2C master model, and the PNG and terminal pictures of the glass.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sim/devices/ssd1306.hpp"
@@ -259,32 +261,45 @@ TEST(Ssd1306, glass_listeners_hear_of_changes_only) {
     EXPECT_EQ(calls, 2);
 }
 
-// The I2C master model sends a whole frame to the screen, as the board's firmware does: start, the
-// address 0x78, the control byte 0x40, 1024 data bytes, stop; in fast mode, CCR 45, DUTY 0.
-TEST(Ssd1306, frame_over_the_wire_from_the_i2c_master) {
+// The I2C master model on two pulled-up nets with the screen on the bus, driven as a polling driver
+// would in fast mode (CCR 45, DUTY 0, from a 36 MHz PCLK1); both lines recorded edge by edge.
+struct WireRig {
     struct NoIrq : IrqSink {
         void set_irq_line(unsigned, bool) override {}
     } irq;
     Scheduler sched;
     Net scl{"PB6"}, sda{"PB7"};
-    const auto pin_scl = scl.add_driver("pin"), pin_sda = sda.add_driver("pin");
-    scl.drive(scl.add_driver("pull-up"), Drive::PULL_UP);
-    sda.drive(sda.add_driver("pull-up"), Drive::PULL_UP);
+    Net::DriverId pin_scl = scl.add_driver("pin"), pin_sda = sda.add_driver("pin");
     I2c i2c{"I2C1", I2c::I2C1_BASE, 31, 32, [] { return 36'000'000u; }, irq, sched};
-    i2c.scl().on_change([&](bool l) { scl.drive(pin_scl, l ? Drive::NONE : Drive::LOW); });
-    i2c.sda().on_change([&](bool l) { sda.drive(pin_sda, l ? Drive::NONE : Drive::LOW); });
-    i2c.attach(&scl, &sda);
     I2cBus bus{"i2c1", sched, scl, sda};
     Ssd1306 screen;
-    bus.attach(screen);
-    const auto wait = [&](uint32_t mask) {
+    std::vector<std::tuple<cycles_t, bool, bool>> edges; // time, SCL?, level
+
+    WireRig() {
+        scl.drive(scl.add_driver("pull-up"), Drive::PULL_UP);
+        sda.drive(sda.add_driver("pull-up"), Drive::PULL_UP);
+        i2c.scl().on_change([this](bool l) { scl.drive(pin_scl, l ? Drive::NONE : Drive::LOW); });
+        i2c.sda().on_change([this](bool l) { sda.drive(pin_sda, l ? Drive::NONE : Drive::LOW); });
+        i2c.attach(&scl, &sda);
+        bus.attach(screen);
+        scl.on_change([this](bool l) { edges.emplace_back(sched.time(), true, l); });
+        sda.on_change([this](bool l) { edges.emplace_back(sched.time(), false, l); });
+        i2c.bus_write(I2c::CR2, 4, 36);
+        i2c.bus_write(I2c::CCR, 4, I2c::CCR_FS | 45);
+        i2c.bus_write(I2c::TRISE, 4, 12);
+    }
+    void step() {
+        sched.advance_to(sched.next_event());
+        sched.run_due();
+    }
+    uint32_t wait(uint32_t mask) {
         while (!(i2c.sr1() & mask) && sched.next_event() != NEVER) {
-            sched.advance_to(sched.next_event());
-            sched.run_due();
+            step();
         }
         return i2c.bus_read(I2c::SR1, 4);
-    };
-    const auto send = [&](const Bytes& bytes) {
+    }
+    // One write transaction to 0x3C.
+    void send(const Bytes& bytes) {
         i2c.bus_write(I2c::CR1, 4, I2c::CR1_PE | I2c::CR1_START);
         wait(I2c::SR1_SB);
         i2c.bus_write(I2c::DR, 4, 0x78);
@@ -297,35 +312,100 @@ TEST(Ssd1306, frame_over_the_wire_from_the_i2c_master) {
         wait(I2c::SR1_BTF);
         i2c.bus_write(I2c::CR1, 4, I2c::CR1_PE | I2c::CR1_STOP);
         while ((i2c.cr1() & I2c::CR1_STOP) && sched.next_event() != NEVER) {
-            sched.advance_to(sched.next_event());
-            sched.run_due();
+            step();
         }
-    };
-    i2c.bus_write(I2c::CR2, 4, 36);
-    i2c.bus_write(I2c::CCR, 4, I2c::CCR_FS | 45);
-    i2c.bus_write(I2c::TRISE, 4, 12);
-    Bytes init = UPRIGHT;
-    init.insert(init.begin(), 0x00);
-    send(init);
+        const cycles_t idle = sched.now() + ticks_from_us(10);
+        while (sched.next_event() <= idle) {
+            step();
+        }
+        sched.advance_to(idle);
+    }
+    // The lines as a Value Change Dump, in ns.
+    std::string vcd() const {
+        std::string out = "$timescale 1 ns $end\n$scope module board $end\n$var wire 1 ! scl $end\n"
+                          "$var wire 1 \" sda $end\n$upscope $end\n$enddefinitions $end\n#0\n1!\n1\"\n";
+        cycles_t last = 0;
+        for (const auto& [t, is_scl, level] : edges) {
+            const cycles_t ns = (t * 1000 + 36) / 72;
+            if (ns != last) {
+                out.append("#").append(std::to_string(ns)).append("\n");
+                last = ns;
+            }
+            out.append(level ? "1" : "0").append(is_scl ? "!" : "\"").append("\n");
+        }
+        out.append("#").append(std::to_string(last + 10000)).append("\n");
+        return out;
+    }
+};
+
+Bytes test_frame() {
     Bytes frame(1024);
     for (size_t i = 0; i < frame.size(); ++i) {
         frame[i] = uint8_t(i * 37 + 11);
     }
-    bus.clear_timing();
+    return frame;
+}
+
+TEST(Ssd1306, frame_over_the_wire_from_the_i2c_master) {
+    WireRig w;
+    Bytes init = UPRIGHT;
+    init.insert(init.begin(), 0x00);
+    w.send(init);
+    Bytes frame = test_frame();
+    w.bus.clear_timing();
     frame.insert(frame.begin(), 0x40);
-    send(frame);
-    EXPECT_EQ(screen.data_bytes(), 1024u);
+    w.send(frame);
+    EXPECT_EQ(w.screen.data_bytes(), 1024u);
     for (unsigned y = 0; y < 64; ++y) {
         for (unsigned x = 0; x < 128; ++x) {
             const bool expected = (frame[1 + (y / 8) * 128 + x] >> (y % 8)) & 1;
-            ASSERT_EQ(screen.glass().lit(x, y), expected) << x << "," << y;
+            ASSERT_EQ(w.screen.glass().lit(x, y), expected) << x << "," << y;
         }
     }
     // The fast-mode minima of the I2C-bus specification: tLOW 1.3 us, tHIGH 0.6 us.
-    EXPECT_GE(bus.min_scl_low(), cycles_t(1.3 * 72));
-    EXPECT_GE(bus.min_scl_high(), cycles_t(0.6 * 72));
-    EXPECT_EQ(i2c.violation_count(), 0u);
-    EXPECT_EQ(screen.violation_count() + screen.unimplemented_count(), 0u);
+    EXPECT_GE(w.bus.min_scl_low(), cycles_t(1.3 * 72));
+    EXPECT_GE(w.bus.min_scl_high(), cycles_t(0.6 * 72));
+    EXPECT_EQ(w.i2c.violation_count(), 0u);
+    EXPECT_EQ(w.screen.violation_count() + w.screen.unimplemented_count(), 0u);
+}
+
+// sigrok's I2C decoder, an independent judge, reads the transfer off the recorded lines.
+TEST(Ssd1306, sigrok_decodes_start_address_control_byte_data_and_stop) {
+    WireRig w;
+    Bytes frame = test_frame();
+    frame.resize(64);
+    frame.insert(frame.begin(), 0x40);
+    w.send(frame);
+    const auto dir = std::filesystem::temp_directory_path() / ("qx_i2c_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string vcd = (dir / "bus.vcd").string();
+    {
+        FILE* f = std::fopen(vcd.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        const std::string text = w.vcd();
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    const std::string cmd = "sigrok-cli -I vcd:downsample=50 -i " + vcd +
+                            " -P i2c:scl=scl:sda=sda -A i2c=start:repeat-start:stop:address-write:data-write 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) {
+        out.append(buf, n);
+    }
+    const int status = pclose(p);
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(status, 0) << out;
+    std::string expected = "i2c-1: Start\ni2c-1: Write\ni2c-1: Address write: 3C\ni2c-1: Data write: 40\n";
+    for (size_t i = 1; i < frame.size(); ++i) {
+        char line[40];
+        std::snprintf(line, sizeof line, "i2c-1: Data write: %02X\n", frame[i]);
+        expected += line;
+    }
+    expected += "i2c-1: Stop\n";
+    EXPECT_EQ(out, expected);
 }
 
 // --- the pictures of the glass ------------------------------------------------------------------------
