@@ -19,6 +19,10 @@ namespace {
 constexpr unsigned APB1_I2C1 = 21;
 constexpr unsigned APB1_I2C2 = 22;
 constexpr uint32_t MAPR_I2C1_REMAP = 1u << 1;
+// The module's pull-ups: strong enough against the MCU's 40 kOhm pull-downs that the firmware's
+// line check reads both lines high (about 2.95 V).
+constexpr double SCREEN_SUPPLY = 3.3;
+constexpr double SCREEN_PULL_UP_OHMS = 4700.0;
 
 } // namespace
 
@@ -42,7 +46,7 @@ void QuorvexBoard::wire_i2c(bool screen) {
     if (screen) {
         for (const char* line : {"PB6", "PB7"}) {
             Net& n = net(line);
-            n.drive(n.add_driver("screen module pull-up"), Drive::PULL_UP);
+            n.drive_source(n.add_driver("screen module 4.7 kOhm pull-up"), SCREEN_SUPPLY, SCREEN_PULL_UP_OHMS);
         }
         screen_ = std::make_unique<Ssd1306>(0x3C);
         i2c1_bus_->attach(*screen_);
