@@ -4,13 +4,26 @@
 
 #include "sim/devices/i2c_target.hpp"
 #include "sim/devices/ssd1306.hpp"
+#include "sim/mcu/gpio.hpp"
 #include "sim/mcu/i2c.hpp"
 #include "tests/sim/board_fixture.hpp"
 
 namespace qx_test {
 namespace {
 
-class SystemScreen : public BoardTest {};
+class SystemScreen : public BoardTest {
+  protected:
+    // PB6 and PB7 as inputs with the MCU's internal pull-downs, as a line check sets them; returns
+    // the two input bits (SCL, SDA).
+    std::pair<bool, bool> read_against_pull_downs() {
+        qxsim::GpioPort& b = board().gpio(1);
+        b.write(qxsim::GpioPort::BRR, 4, (1u << 6) | (1u << 7));
+        const uint32_t crl = b.read(qxsim::GpioPort::CRL, 4);
+        b.write(qxsim::GpioPort::CRL, 4, (crl & 0x00FFFFFF) | 0x88000000);
+        const uint32_t idr = b.read(qxsim::GpioPort::IDR, 4);
+        return {(idr >> 6) & 1, (idr >> 7) & 1};
+    }
+};
 
 TEST_F(SystemScreen, ModulePullsTheI2c1LinesUp) {
     boot();
@@ -20,6 +33,19 @@ TEST_F(SystemScreen, ModulePullsTheI2c1LinesUp) {
         EXPECT_TRUE(board().net(line).level()) << line;
     }
     EXPECT_EQ(board().screen()->violation_count() + board().screen()->unimplemented_count(), 0u);
+}
+
+// The module's 4.7 kOhm pull-ups win over the MCU's 40 kOhm pull-downs; without the module the
+// pull-downs have the lines.
+TEST_F(SystemScreen, LineCheckAgainstThePullDownsSeesTheModule) {
+    boot();
+    EXPECT_EQ(read_against_pull_downs(), std::make_pair(true, true));
+}
+
+TEST_F(SystemScreen, LineCheckAgainstThePullDownsSeesNoModule) {
+    without_screen();
+    boot();
+    EXPECT_EQ(read_against_pull_downs(), std::make_pair(false, false));
 }
 
 TEST_F(SystemScreen, BoardWithoutScreenBootsAnswersAndMakesNoI2c1Transfer) {
