@@ -125,7 +125,7 @@ void I2c::filter_watch(bool scl, bool level) {
     }
     if (filter_scl_cycled_ && filter_sda_cycled_) {
         filter_locked_ = false;
-        log(name() + ": analog filters follow the pins again; BUSY stays until SWRST");
+        log("analog filters follow the pins again; BUSY stays until SWRST");
     }
 }
 
@@ -240,7 +240,7 @@ void I2c::write_register(uint32_t offset, uint32_t value) {
     case CCR: {
         const uint32_t v = checked_write(CCR_REG, value);
         if ((cr1_ & CR1_PE) && v != ccr_) {
-            violation(name() + ": CCR written while PE is set (RM0008: configure it only with PE = 0)");
+            violation(std::string() + "CCR written while PE is set (RM0008: configure it only with PE = 0)");
         }
         ccr_ = v;
         break;
@@ -248,7 +248,7 @@ void I2c::write_register(uint32_t offset, uint32_t value) {
     case TRISE: {
         const uint32_t v = checked_write(TRISE_REG, value);
         if ((cr1_ & CR1_PE) && v != trise_) {
-            violation(name() + ": TRISE written while PE is set (RM0008: configure it only with PE = 0)");
+            violation(std::string() + "TRISE written while PE is set (RM0008: configure it only with PE = 0)");
         }
         trise_ = v;
         break;
@@ -265,7 +265,7 @@ void I2c::write_cr1(uint32_t value) {
     if (value & CR1_SWRST) {
         // Under reset: every register back to its reset value, SWRST held.
         if (!(old & CR1_SWRST) && msl_) {
-            violation(name() + ": SWRST set during a transfer as master");
+            violation(std::string() + "SWRST set during a transfer as master");
         }
         cr1_ = CR1_SWRST;
         cr2_ = oar1_ = oar2_ = ccr_ = 0;
@@ -285,7 +285,7 @@ void I2c::write_cr1(uint32_t value) {
     if (!(value & CR1_PE)) {
         if (was_enabled) {
             if (msl_ || phase_ != Phase::IDLE) {
-                violation(name() + ": PE cleared during a transfer as master");
+                violation(std::string() + "PE cleared during a transfer as master");
             }
             disable();
         }
@@ -310,23 +310,23 @@ void I2c::check_configuration() {
     const uint32_t pclk_mhz = bus_hz_() / 1'000'000;
     const bool fast = ccr_ & CCR_FS;
     if (freq < 2 || freq > 36 || (fast && freq < 4)) {
-        violation(name() + ": FREQ " + std::to_string(freq) + " MHz is not allowed" +
+        violation(std::string() + "FREQ " + std::to_string(freq) + " MHz is not allowed" +
                   (fast ? " in fast mode (4 to 36)" : " (2 to 36)"));
     } else if (freq != pclk_mhz) {
-        violation(name() + ": FREQ " + std::to_string(freq) + " MHz does not match PCLK1 (" +
+        violation(std::string() + "FREQ " + std::to_string(freq) + " MHz does not match PCLK1 (" +
                   std::to_string(pclk_mhz) + " MHz)");
     }
     const uint32_t ccr = ccr_ & CCR_MASK;
     const uint32_t minimum = (fast && (ccr_ & CCR_DUTY)) ? 1 : 4;
     if (ccr < minimum) {
-        violation(name() + ": CCR " + std::to_string(ccr) + " below its minimum " + std::to_string(minimum));
+        violation(std::string() + "CCR " + std::to_string(ccr) + " below its minimum " + std::to_string(minimum));
         return;
     }
     const Timing t = timing();
     const uint64_t low_ns = t.low * 1'000'000'000ull / TICKS_PER_SECOND;
     const uint64_t high_ns = t.high * 1'000'000'000ull / TICKS_PER_SECOND;
     if (low_ns < (fast ? FM_LOW_NS : SM_LOW_NS) || high_ns < (fast ? FM_HIGH_NS : SM_HIGH_NS)) {
-        violation(name() + ": SCL low " + std::to_string(low_ns) + " ns / high " + std::to_string(high_ns) +
+        violation(std::string() + "SCL low " + std::to_string(low_ns) + " ns / high " + std::to_string(high_ns) +
                   " ns is faster than the I2C-bus specification allows in " + (fast ? "fast" : "standard") +
                   " mode");
     }
