@@ -263,10 +263,8 @@ void I2c::write_register(uint32_t offset, uint32_t value) {
 void I2c::write_cr1(uint32_t value) {
     const uint32_t old = cr1_;
     if (value & CR1_SWRST) {
-        // Under reset: every register back to its reset value, SWRST held.
-        if (!(old & CR1_SWRST) && msl_) {
-            violation(std::string() + "SWRST set during a transfer as master");
-        }
+        // Under reset: every register back to its reset value, SWRST held. RM0008 names this the way
+        // out of a locked state, so it is no violation even in the middle of a transfer.
         cr1_ = CR1_SWRST;
         cr2_ = oar1_ = oar2_ = ccr_ = 0;
         trise_ = TRISE_REG.reset;

@@ -343,6 +343,74 @@ TEST(I2c, unread_byte_sets_btf_and_stretches_scl_until_dr_is_read) {
     EXPECT_EQ(r.wire(), "S A1a 11a 22a 33n P ");
 }
 
+// RM0008's two-byte reception: POS and ACK set before the address, ACK cleared once ADDR is, STOP
+// after BTF, then DR read twice. POS makes the ACK change apply to the second byte.
+TEST(I2c, pos_moves_the_acknowledge_change_to_the_next_byte) {
+    Rig r;
+    r.target.read_data = {0x11, 0x22, 0x33};
+    r.setup();
+    r.set_cr1(I2c::CR1_POS | I2c::CR1_ACK);
+    EXPECT_TRUE(r.start_and_address(0xA1) & I2c::SR1_ADDR);
+    r.rd(I2c::SR2);
+    r.clear_cr1(I2c::CR1_ACK);
+    EXPECT_TRUE(r.wait_sr1(I2c::SR1_BTF) & I2c::SR1_BTF);
+    r.set_cr1(I2c::CR1_STOP);
+    EXPECT_EQ(r.rd(I2c::DR), 0x11u);
+    EXPECT_EQ(r.rd(I2c::DR), 0x22u);
+    r.wait_cr1_clear(I2c::CR1_STOP);
+    r.run_for(ticks_from_us(20));
+    EXPECT_EQ(r.wire(), "S A1a 11a 22n P ");
+    EXPECT_EQ(r.rd(I2c::SR2), 0u);
+}
+
+// A target that never lets SCL go: the master waits for good (no timeout outside SMBus), and SWRST
+// gets the interface back, its own outputs released.
+TEST(I2c, target_stretching_forever_holds_the_master_until_swrst) {
+    Rig r;
+    r.target.stretch_ = NEVER;
+    r.setup();
+    r.start_and_address(0xA0);
+    r.rd(I2c::SR2);
+    r.wr(I2c::DR, 0x12);
+    r.set_cr1(I2c::CR1_STOP);
+    r.run_for(ticks_from_ms(10));
+    EXPECT_TRUE(r.rd(I2c::CR1) & I2c::CR1_STOP);
+    EXPECT_TRUE(r.rd(I2c::SR2) & I2c::SR2_MSL);
+    EXPECT_FALSE(r.scl.level());
+    r.wr(I2c::CR1, I2c::CR1_SWRST);
+    r.wr(I2c::CR1, 0);
+    EXPECT_TRUE(r.i2c.scl().level() && r.i2c.sda().level());
+    EXPECT_EQ(r.rd(I2c::SR2) & I2c::SR2_MSL, 0u);
+    EXPECT_EQ(r.i2c.violation_count(), 0u);
+}
+
+// A target holding SDA low keeps BUSY set, so a start waits; one clock pulse by hand frees the line,
+// and only a stop condition frees the bus.
+TEST(I2c, stuck_sda_blocks_the_start_until_clocked_free) {
+    Rig r;
+    SdaHolder stuck{r.sched, r.scl, r.sda};
+    stuck.hold(1);
+    r.setup();
+    r.set_cr1(I2c::CR1_START);
+    r.run_for(ticks_from_ms(1));
+    EXPECT_FALSE(r.i2c.sr1() & I2c::SR1_SB);
+    EXPECT_TRUE(r.rd(I2c::SR2) & I2c::SR2_BUSY);
+    r.scl.drive(r.scl_remote, Drive::LOW);
+    r.run_for(ticks_from_us(5));
+    r.scl.drive(r.scl_remote, Drive::NONE);
+    EXPECT_FALSE(stuck.holding());
+    EXPECT_TRUE(r.sda.level());
+    // SDA rose while SCL was low: no stop condition, so the bus still counts as busy.
+    r.run_for(ticks_from_us(50));
+    EXPECT_TRUE(r.rd(I2c::SR2) & I2c::SR2_BUSY);
+    EXPECT_FALSE(r.i2c.sr1() & I2c::SR1_SB);
+    // A start and a stop by hand free it, and the waiting start goes out.
+    r.sda.drive(r.sda_remote, Drive::LOW);
+    r.run_for(ticks_from_us(5));
+    r.sda.drive(r.sda_remote, Drive::NONE);
+    EXPECT_TRUE(r.wait_sr1(I2c::SR1_SB) & I2c::SR1_SB);
+}
+
 struct TimingCase {
     const char* name;
     uint32_t ccr;
