@@ -58,4 +58,30 @@ TEST(CliScreen, BoardWithoutScreenRunsTheConsole) {
     EXPECT_EQ(status, 0) << err;
 }
 
+// The terminal console (standard input not a terminal here, so no raw mode): Ctrl-\\ draws the
+// glass, framed, 32 lines of half blocks; the end of the input ends the run.
+TEST(CliScreen, CtrlBackslashDrawsTheScreenInTheTerminalConsole) {
+    TempDir dir;
+    const fs::path in = dir.path / "in", out = dir.path / "out";
+    std::ofstream(in, std::ios::binary) << "\x1c";
+    const std::string cmd = std::string(QX_SIM_BINARY) + " <" + in.string() + " >" + out.string() + " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream f(out, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string top = "\u250C", bottom = "\u2514";
+    for (int i = 0; i < 128; ++i) {
+        top += "\u2500";
+        bottom += "\u2500";
+    }
+    const size_t start = text.find(top + "\u2510\r\n");
+    ASSERT_NE(start, std::string::npos) << text;
+    const size_t end = text.find(bottom + "\u2518\r\n", start);
+    ASSERT_NE(end, std::string::npos);
+    size_t lines = 0;
+    for (size_t i = start; i < end; i = text.find("\r\n", i) + 2) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 33u); // the top border and 32 lines of pixels
+}
+
 } // namespace
