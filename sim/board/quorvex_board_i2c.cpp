@@ -46,7 +46,8 @@ void QuorvexBoard::wire_i2c(bool screen) {
     if (screen) {
         for (const char* line : {"PB6", "PB7"}) {
             Net& n = net(line);
-            n.drive_source(n.add_driver("screen module 4.7 kOhm pull-up"), SCREEN_SUPPLY, SCREEN_PULL_UP_OHMS);
+            n.drive_source(n.add_driver("screen module 4.7 kOhm pull-up"), SCREEN_SUPPLY,
+                           SCREEN_PULL_UP_OHMS);
         }
         screen_ = std::make_unique<Ssd1306>(0x3C);
         i2c1_bus_->attach(*screen_);

@@ -7,8 +7,8 @@ namespace qxsim {
 
 I2cBus::I2cBus(std::string name, Scheduler& scheduler, Net& scl, Net& sda)
     : name_(std::move(name)), scheduler_(scheduler), scl_(scl), sda_(sda),
-      scl_driver_(scl.add_driver(name_ + " targets SCL")), sda_driver_(sda.add_driver(name_ + " targets SDA")),
-      self_(std::make_shared<I2cBus*>(this)) {
+      scl_driver_(scl.add_driver(name_ + " targets SCL")),
+      sda_driver_(sda.add_driver(name_ + " targets SDA")), self_(std::make_shared<I2cBus*>(this)) {
     std::weak_ptr<I2cBus*> self = self_;
     scl.on_change([self](bool level) {
         if (auto bus = self.lock()) {

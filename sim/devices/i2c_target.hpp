@@ -90,8 +90,8 @@ class I2cBus {
     unsigned header_high_ = 0;
     unsigned bit_ = 0; // bits of the current byte clocked in or out, 8 = acknowledge clock
     uint8_t shift_ = 0;
-    bool acking_ = false;     // we drive the acknowledge of the current byte
-    bool read_ack_ = false;   // the master's acknowledge of the byte read
+    bool acking_ = false;      // we drive the acknowledge of the current byte
+    bool read_ack_ = false;    // the master's acknowledge of the byte read
     bool address_ack_ = false; // the acknowledge clock just ended was an address byte's
     uint8_t shift_out_ = 0;    // the byte being read by the master
     uint64_t starts_ = 0;

@@ -66,7 +66,9 @@ class Ssd1306 : public I2cTarget {
 
     const Glass& glass() const { return glass_; }
     // Called after a transfer that changed what the glass shows.
-    void on_glass_change(std::function<void(const Glass&)> listener) { listeners_.push_back(std::move(listener)); }
+    void on_glass_change(std::function<void(const Glass&)> listener) {
+        listeners_.push_back(std::move(listener));
+    }
     // GDDRAM byte of `page` and `column` (bit 0 the top row of the page).
     uint8_t ram(unsigned page, unsigned column) const { return ram_[page * WIDTH + column]; }
 

@@ -48,8 +48,8 @@ bool encode_png(FILE* f, unsigned width, unsigned height, const std::vector<uint
 
 } // namespace
 
-bool write_screen_png(const std::string& path, const Ssd1306::Glass& glass, std::string* error, unsigned scale,
-                      uint32_t colour) {
+bool write_screen_png(const std::string& path, const Ssd1306::Glass& glass, std::string* error,
+                      unsigned scale, uint32_t colour) {
     const auto fail = [&](const std::string& why) {
         if (error) {
             *error = path + ": " + why;

@@ -180,7 +180,6 @@ class I2c : public Peripheral {
     bool waiting() const;
     bool pending_condition();
     void try_start();
-    void begin_start_from_idle();
     void begin_pulse(Pulse kind, bool sda_level);
     void end_high();
     void start_done();
@@ -244,7 +243,7 @@ class I2c : public Peripheral {
     bool second_address_byte_ = false;
     bool rx_ack_latched_ = false;
     bool rx_shift_full_ = false; // a received byte waits in the shift register (BTF)
-    bool own_condition_ = false;  // the master itself is making a start or stop condition
+    bool own_condition_ = false; // the master itself is making a start or stop condition
     cycles_t bus_free_at_ = 0;
 
     Net* scl_net_ = nullptr;

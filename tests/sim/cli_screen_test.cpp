@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 // standard error.
 std::pair<int, std::string> run_batch(const std::string& args, const fs::path& dir) {
     const fs::path err = dir / "err";
-    const std::string cmd = std::string(QX_SIM_BINARY) + " --batch " + args + " </dev/null >/dev/null 2>" +
-                            err.string();
+    const std::string cmd =
+        std::string(QX_SIM_BINARY) + " --batch " + args + " </dev/null >/dev/null 2>" + err.string();
     const int raw = std::system(cmd.c_str());
     std::ifstream f(err);
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1,
@@ -64,7 +64,8 @@ TEST(CliScreen, CtrlBackslashDrawsTheScreenInTheTerminalConsole) {
     TempDir dir;
     const fs::path in = dir.path / "in", out = dir.path / "out";
     std::ofstream(in, std::ios::binary) << "\x1c";
-    const std::string cmd = std::string(QX_SIM_BINARY) + " <" + in.string() + " >" + out.string() + " 2>/dev/null";
+    const std::string cmd =
+        std::string(QX_SIM_BINARY) + " <" + in.string() + " >" + out.string() + " 2>/dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream f(out, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -442,12 +442,12 @@ TEST_P(I2cTiming, scl_periods_follow_ccr) {
     EXPECT_EQ(r.i2c.violation_count(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    I2c, I2cTiming,
-    ::testing::Values(TimingCase{"standard_100k", 180, 37, 360, 360},
-                      TimingCase{"fast_duty0_ccr45", I2c::CCR_FS | 45, 12, 90, 180},
-                      TimingCase{"fast_duty1_ccr4", I2c::CCR_FS | I2c::CCR_DUTY | 4, 12, 72, 128}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(I2c, I2cTiming,
+                         ::testing::Values(TimingCase{"standard_100k", 180, 37, 360, 360},
+                                           TimingCase{"fast_duty0_ccr45", I2c::CCR_FS | 45, 12, 90, 180},
+                                           TimingCase{"fast_duty1_ccr4", I2c::CCR_FS | I2c::CCR_DUTY | 4, 12,
+                                                      72, 128}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(I2c, target_stretching_delays_the_next_high_phase) {
     Rig r;
@@ -615,33 +615,33 @@ TEST_P(I2cViolation, is_counted) {
     EXPECT_GE(r.i2c.violation_count(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    I2c, I2cViolation,
-    ::testing::Values(ViolationCase{"ccr_written_while_enabled",
-                                    [](Rig& r) {
-                                        r.setup();
-                                        r.wr(I2c::CCR, 90);
-                                    }},
-                      ViolationCase{"trise_written_while_enabled",
-                                    [](Rig& r) {
-                                        r.setup();
-                                        r.wr(I2c::TRISE, 10);
-                                    }},
-                      ViolationCase{"freq_not_pclk1",
-                                    [](Rig& r) {
-                                        r.wr(I2c::CR2, 8);
-                                        r.wr(I2c::CCR, 180);
-                                        r.wr(I2c::CR1, I2c::CR1_PE);
-                                    }},
-                      ViolationCase{"ccr_below_minimum", [](Rig& r) { r.setup(3); }},
-                      ViolationCase{"faster_than_fast_mode", [](Rig& r) { r.setup(I2c::CCR_FS | 10, 12); }},
-                      ViolationCase{"pe_cleared_mid_transfer",
-                                    [](Rig& r) {
-                                        r.setup();
-                                        r.start_and_address(0xA0);
-                                        r.wr(I2c::CR1, 0);
-                                    }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(I2c, I2cViolation,
+                         ::testing::Values(ViolationCase{"ccr_written_while_enabled",
+                                                         [](Rig& r) {
+                                                             r.setup();
+                                                             r.wr(I2c::CCR, 90);
+                                                         }},
+                                           ViolationCase{"trise_written_while_enabled",
+                                                         [](Rig& r) {
+                                                             r.setup();
+                                                             r.wr(I2c::TRISE, 10);
+                                                         }},
+                                           ViolationCase{"freq_not_pclk1",
+                                                         [](Rig& r) {
+                                                             r.wr(I2c::CR2, 8);
+                                                             r.wr(I2c::CCR, 180);
+                                                             r.wr(I2c::CR1, I2c::CR1_PE);
+                                                         }},
+                                           ViolationCase{"ccr_below_minimum", [](Rig& r) { r.setup(3); }},
+                                           ViolationCase{"faster_than_fast_mode",
+                                                         [](Rig& r) { r.setup(I2c::CCR_FS | 10, 12); }},
+                                           ViolationCase{"pe_cleared_mid_transfer",
+                                                         [](Rig& r) {
+                                                             r.setup();
+                                                             r.start_and_address(0xA0);
+                                                             r.wr(I2c::CR1, 0);
+                                                         }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(I2c, unmodelled_features_and_offsets_are_counted) {
     Rig r;

@@ -40,8 +40,8 @@ void data(Ssd1306& s, Bytes bytes) {
 }
 
 // A module set up for an upright picture in horizontal addressing, display on.
-const Bytes UPRIGHT = {0xAE, 0xA8, 0x3F, 0xD3, 0x00, 0xA1, 0xC8, 0xDA, 0x12, 0x40, 0x81, 0xFF,
-                       0xA6, 0xD5, 0x80, 0x8D, 0x14, 0x20, 0x00, 0xAF};
+const Bytes UPRIGHT = {0xAE, 0xA8, 0x3F, 0xD3, 0x00, 0xA1, 0xC8, 0xDA, 0x12, 0x40,
+                       0x81, 0xFF, 0xA6, 0xD5, 0x80, 0x8D, 0x14, 0x20, 0x00, 0xAF};
 
 // A frame with one lit pixel at GDDRAM column `column`, row `row`.
 Bytes frame_with_pixel(unsigned column, unsigned row) {
@@ -76,12 +76,12 @@ TEST(Ssd1306, upright_setup_shows_gddram_as_it_is_laid_out) {
     Ssd1306 s;
     commands(s, UPRIGHT);
     Bytes f(1024, 0);
-    f[0] = 0x01;                // column 0, row 0
-    f[7 * 128 + 127] = 0x80;    // column 127, row 63
-    f[1 * 128 + 10] = 0x0F;     // column 10, rows 8..11
+    f[0] = 0x01;             // column 0, row 0
+    f[7 * 128 + 127] = 0x80; // column 127, row 63
+    f[1 * 128 + 10] = 0x0F;  // column 10, rows 8..11
     data(s, f);
-    const std::vector<std::pair<unsigned, unsigned>> expected = {{0, 0}, {10, 8}, {10, 9}, {10, 10}, {10, 11},
-                                                                 {127, 63}};
+    const std::vector<std::pair<unsigned, unsigned>> expected = {{0, 0},   {10, 8},  {10, 9},
+                                                                 {10, 10}, {10, 11}, {127, 63}};
     EXPECT_EQ(lit_pixels(s.glass()), expected);
     EXPECT_EQ(s.unimplemented_count(), 0u);
     EXPECT_EQ(s.violation_count(), 0u);
@@ -129,16 +129,15 @@ TEST_P(Ssd1306Appearance, display_state_decides_what_lights) {
     EXPECT_EQ(lit_pixels(s.glass()).size(), GetParam().lit);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ssd1306, Ssd1306Appearance,
-                         ::testing::Values(AppearanceCase{"normal", {0xA6}, 1},
-                                           AppearanceCase{"display_off", {0xAE}, 0},
-                                           AppearanceCase{"charge_pump_off", {0x8D, 0x10}, 0},
-                                           AppearanceCase{"inverse", {0xA7}, 128 * 64 - 1},
-                                           AppearanceCase{"entire_display_on", {0xA5}, 128 * 64},
-                                           AppearanceCase{"entire_display_resumed", {0xA5, 0xA4}, 1},
-                                           AppearanceCase{"multiplex_32_hides_the_rest", {0xA7, 0xA8, 0x1F},
-                                                          128 * 32 - 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Ssd1306, Ssd1306Appearance,
+    ::testing::Values(AppearanceCase{"normal", {0xA6}, 1}, AppearanceCase{"display_off", {0xAE}, 0},
+                      AppearanceCase{"charge_pump_off", {0x8D, 0x10}, 0},
+                      AppearanceCase{"inverse", {0xA7}, 128 * 64 - 1},
+                      AppearanceCase{"entire_display_on", {0xA5}, 128 * 64},
+                      AppearanceCase{"entire_display_resumed", {0xA5, 0xA4}, 1},
+                      AppearanceCase{"multiplex_32_hides_the_rest", {0xA7, 0xA8, 0x1F}, 128 * 32 - 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Ssd1306, contrast_sets_the_brightness_of_lit_pixels) {
     Ssd1306 s;
@@ -386,8 +385,9 @@ TEST(Ssd1306, sigrok_decodes_start_address_control_byte_data_and_stop) {
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
     }
-    const std::string cmd = "sigrok-cli -I vcd:downsample=50 -i " + vcd +
-                            " -P i2c:scl=scl:sda=sda -A i2c=start:repeat-start:stop:address-write:data-write 2>&1";
+    const std::string cmd =
+        "sigrok-cli -I vcd:downsample=50 -i " + vcd +
+        " -P i2c:scl=scl:sda=sda -A i2c=start:repeat-start:stop:address-write:data-write 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;
@@ -424,9 +424,9 @@ Ssd1306::Glass checker_glass() {
 
 TEST(Screen, png_decodes_back_to_the_glass_pixel_by_pixel) {
     const Ssd1306::Glass g = checker_glass();
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("qx_screen_" + std::to_string(::getpid()) + ".png"))
-                                 .string();
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("qx_screen_" + std::to_string(::getpid()) + ".png"))
+            .string();
     std::string error;
     ASSERT_TRUE(write_screen_png(path, g, &error, 3, 0x40C0FF)) << error;
     png_image image{};
@@ -457,8 +457,8 @@ TEST(Screen, png_to_an_unwritable_place_fails_with_a_reason) {
 
 TEST(Screen, terminal_art_uses_half_blocks_two_rows_per_line) {
     Ssd1306::Glass g;
-    g.pixel[0] = 255;              // (0, 0): upper half
-    g.pixel[1 * 128 + 1] = 255;    // (1, 1): lower half
+    g.pixel[0] = 255;                    // (0, 0): upper half
+    g.pixel[1 * 128 + 1] = 255;          // (1, 1): lower half
     g.pixel[2] = g.pixel[128 + 2] = 255; // (2, 0) and (2, 1): full block
     const std::string art = screen_art(g, "\n");
     std::vector<std::string> lines;

@@ -23,8 +23,9 @@ using Bytes = std::vector<uint8_t>;
 
 // sigrok-cli's I2C decoder over PB6/PB7 of a dump: one annotation per line.
 std::string decode_i2c(const std::string& vcd) {
-    const std::string cmd = "sigrok-cli -I vcd:downsample=64 -i '" + vcd +
-                            "' -P i2c:scl=PB6:sda=PB7 -A i2c=start:repeat-start:stop:address-write:data-write 2>&1";
+    const std::string cmd =
+        "sigrok-cli -I vcd:downsample=64 -i '" + vcd +
+        "' -P i2c:scl=PB6:sda=PB7 -A i2c=start:repeat-start:stop:address-write:data-write 2>&1";
     std::FILE* p = popen(cmd.c_str(), "r");
     if (!p) {
         return "";
@@ -62,7 +63,8 @@ class SystemI2cWire : public BoardTest {
         i2c().write(I2c::CCR, 4, I2c::CCR_FS | 45); // 400 kHz asked, DUTY 0
         i2c().write(I2c::TRISE, 4, 12);
         i2c().write(I2c::CR1, 4, I2c::CR1_PE);
-        board().net("PB6").on_change([this](bool level) { scl_.emplace_back(board().scheduler().time(), level); });
+        board().net("PB6").on_change(
+            [this](bool level) { scl_.emplace_back(board().scheduler().time(), level); });
     }
     I2c& i2c() { return board().i2c1(); }
     uint32_t wait(uint32_t mask) {
@@ -82,8 +84,8 @@ class SystemI2cWire : public BoardTest {
         }
         ASSERT_TRUE(wait(I2c::SR1_BTF) & I2c::SR1_BTF);
         i2c().write(I2c::CR1, 4, I2c::CR1_PE | I2c::CR1_STOP);
-        ASSERT_TRUE(board().run_until([&] { return !(i2c().read(I2c::SR2, 4) & I2c::SR2_MSL); }, ticks_from_ms(1),
-                                      ticks_from_us(1)));
+        ASSERT_TRUE(board().run_until([&] { return !(i2c().read(I2c::SR2, 4) & I2c::SR2_MSL); },
+                                      ticks_from_ms(1), ticks_from_us(1)));
         board().run_for(ticks_from_us(20));
     }
     std::vector<std::pair<qxsim::cycles_t, bool>> scl_;
@@ -92,8 +94,8 @@ class SystemI2cWire : public BoardTest {
 TEST_F(SystemI2cWire, FrameReachesTheGlassAndSigrokDecodesItFromTheVcd) {
     const std::string vcd = ::testing::TempDir() + "i2c_screen.vcd";
     board().start_vcd(vcd);
-    const Bytes init = {0x00, 0xAE, 0xA8, 0x3F, 0xD3, 0x00, 0xA1, 0xC8, 0xDA, 0x12, 0x40, 0x81, 0xFF,
-                        0xA6, 0xD5, 0xF0, 0x8D, 0x14, 0x20, 0x00, 0xAF};
+    const Bytes init = {0x00, 0xAE, 0xA8, 0x3F, 0xD3, 0x00, 0xA1, 0xC8, 0xDA, 0x12, 0x40,
+                        0x81, 0xFF, 0xA6, 0xD5, 0xF0, 0x8D, 0x14, 0x20, 0x00, 0xAF};
     send(init);
     Bytes frame(1025);
     frame[0] = 0x40;
@@ -129,7 +131,7 @@ TEST_F(SystemI2cWire, SclRunsAtTwoThirdsOfTheAskedFastModeRateWithinTheBusLimits
     EXPECT_NEAR(khz, 266.7, 0.1);
     EXPECT_LE(khz, 400.0);
     EXPECT_GE(*std::min_element(lows.begin() + 1, lows.end()), qxsim::cycles_t(1.3 * 72)); // tLOW >= 1.3 us
-    EXPECT_GE(*std::min_element(highs.begin(), highs.end()), qxsim::cycles_t(0.6 * 72));  // tHIGH >= 0.6 us
+    EXPECT_GE(*std::min_element(highs.begin(), highs.end()), qxsim::cycles_t(0.6 * 72));   // tHIGH >= 0.6 us
 }
 
 } // namespace
