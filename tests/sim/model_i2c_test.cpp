@@ -317,6 +317,28 @@ TEST(I2c, read_acknowledges_all_but_the_last_byte) {
     EXPECT_EQ(r.target.log, "A50R RDEa RADa RBEn P ");
 }
 
+// RM0008: STOP (and the NAK) must be programmed after the second last byte is read. A master that
+// asks for the stop only once the last byte is in DR has already begun clocking the next byte, which
+// the target's released SDA makes 0xFF, and which is NAKed before the stop goes out.
+TEST(I2c, stop_asked_after_the_last_byte_clocks_one_byte_more) {
+    Rig r;
+    r.target.read_data = {0xDE, 0xAD};
+    r.setup();
+    r.set_cr1(I2c::CR1_ACK);
+    r.start_and_address(0xA1);
+    r.rd(I2c::SR2);
+    r.wait_sr1(I2c::SR1_RXNE);
+    r.clear_cr1(I2c::CR1_ACK);
+    EXPECT_EQ(r.rd(I2c::DR), 0xDEu);
+    r.wait_sr1(I2c::SR1_RXNE);
+    EXPECT_EQ(r.rd(I2c::DR), 0xADu);
+    r.set_cr1(I2c::CR1_STOP);
+    r.wait_cr1_clear(I2c::CR1_STOP);
+    r.run_for(ticks_from_us(20));
+    EXPECT_EQ(r.wire(), "S A1a DEa ADn FFn P ");
+    EXPECT_TRUE(r.i2c.sr1() & I2c::SR1_RXNE) << "the extra byte waits in DR";
+}
+
 TEST(I2c, unread_byte_sets_btf_and_stretches_scl_until_dr_is_read) {
     Rig r;
     r.target.read_data = {0x11, 0x22, 0x33};
