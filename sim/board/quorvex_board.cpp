@@ -6,7 +6,10 @@
 
 #include "sim/core/vcd.hpp"
 #include "sim/cpu/cpu.hpp"
+#include "sim/devices/i2c_target.hpp"
 #include "sim/devices/serial_peer.hpp"
+#include "sim/devices/ssd1306.hpp"
+#include "sim/mcu/i2c.hpp"
 #include "sim/mcu/adc.hpp"
 #include "sim/mcu/dac.hpp"
 #include "sim/devices/usb_enumerator.hpp"
@@ -104,6 +107,7 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
     // USART1 sits on PA9/PA10, or on PB6/PB7 when AFIO remaps it.
     route_usart1();
     afio_->on_remap([this] { route_usart1(); });
+    wire_i2c(options.screen);
 
     // The console: a USB-serial adapter whose TX drives the MCU's RX pin and whose RX listens to
     // the MCU's TX pin, at the console's rate, 8N1. Its RX input has a pull-up, as such adapters
@@ -271,6 +275,7 @@ void QuorvexBoard::system_reset() {
     }
     rcc_->record_reset(ResetCause::SOFTWARE);
     route_usart1();
+    route_i2c();
     cpu_->reset();
 }
 
@@ -355,7 +360,7 @@ bool QuorvexBoard::waiting_for_input() const {
 }
 
 uint64_t QuorvexBoard::unimplemented_count() const {
-    uint64_t n = cpu_->unimplemented_count();
+    uint64_t n = cpu_->unimplemented_count() + i2c_devices_unimplemented();
     for (const Peripheral* p : peripherals_) {
         n += p->unimplemented_count();
     }
@@ -363,7 +368,7 @@ uint64_t QuorvexBoard::unimplemented_count() const {
 }
 
 uint64_t QuorvexBoard::violation_count() const {
-    uint64_t n = cpu_->violation_count();
+    uint64_t n = cpu_->violation_count() + i2c_devices_violations();
     for (const Peripheral* p : peripherals_) {
         n += p->violation_count();
     }

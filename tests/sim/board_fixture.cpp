@@ -22,6 +22,9 @@ void BoardTest::power_on(qxsim::BoardOptions options) {
     if (options.firmware.empty()) {
         options.firmware = QX_DEFAULT_FIRMWARE;
     }
+    if (!screen_) {
+        options.screen = false;
+    }
     board_ = std::make_unique<qxsim::QuorvexBoard>(options);
     board_->on_console_output([this](uint8_t byte) {
         output_.push_back(char(byte));

@@ -45,6 +45,9 @@ class BoardTest : public ::testing::Test {
     // Types a line ended with CR and returns everything the firmware printed until quiet.
     std::string command(const std::string& line);
 
+    // The next power_on()/boot() makes a board without the OLED screen (and its I2C1 pull-ups).
+    void without_screen() { screen_ = false; }
+
     // The test expects the firmware to stop (a fault or a trap), which TearDown then accepts.
     void expect_firmware_stop() { expect_stop_ = true; }
 
@@ -59,6 +62,7 @@ class BoardTest : public ::testing::Test {
     std::vector<cycles_t> output_times_;
     size_t consumed_ = 0;
     bool expect_stop_ = false;
+    bool screen_ = true;
 };
 
 } // namespace qx_test
