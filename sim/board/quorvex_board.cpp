@@ -251,10 +251,10 @@ void QuorvexBoard::add(Peripheral& peripheral) {
 
 void QuorvexBoard::route_usart1() {
     const bool remapped = afio_->mapr() & Afio::MAPR_USART1_REMAP;
-    gpio_[0]->connect_alternate(9, remapped ? nullptr : &usart1_->tx(),
-                                remapped ? nullptr : &usart1_->tx_enable());
-    gpio_[1]->connect_alternate(6, remapped ? &usart1_->tx() : nullptr,
-                                remapped ? &usart1_->tx_enable() : nullptr);
+    GpioPort& to = *gpio_[remapped ? 1 : 0];
+    GpioPort& from = *gpio_[remapped ? 0 : 1];
+    from.disconnect_alternate(remapped ? 9 : 6, &usart1_->tx());
+    to.connect_alternate(remapped ? 6 : 9, &usart1_->tx(), &usart1_->tx_enable());
     // The receiver listens to the pin's input stage, not to the wire: an analog-mode pin gives it 0.
     usart1_->attach_rx(remapped ? &gpio_[1]->input(7) : &gpio_[0]->input(10));
 }
