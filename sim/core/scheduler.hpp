@@ -61,6 +61,9 @@ class Scheduler {
     cycles_t time() const { return running_ ? due_ : now_; }
     // Bumped by any call that makes the CPU loop recheck its budget (a new earlier event).
     uint64_t generation() const { return generation_; }
+    // Changes whenever an event is scheduled or runs: the CPU's proof that a stretch of code
+    // left the queue alone.
+    uint64_t activity() const { return last_seq_ + runs_; }
 
   private:
     // An id is the slot's index in its low bits and the slot's use count above them: a slot reused
@@ -91,6 +94,7 @@ class Scheduler {
     cycles_t due_ = 0;
     uint64_t last_seq_ = 0;
     uint64_t generation_ = 0;
+    uint64_t runs_ = 0;
     bool running_ = false;
     std::vector<Entry> heap_;
     std::vector<Slot> slots_;

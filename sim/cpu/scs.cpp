@@ -158,6 +158,7 @@ void Scs::reset() {
     prigroup_ = 0;
     ccr_ = SPEC_CCR.reset;
     scr_ = 0;
+    pend_event_ = false;
     actlr_ = 0;
     shcsr_enables_ = 0;
     cfsr_ = 0;
@@ -191,6 +192,9 @@ void Scs::set_pending_bit(unsigned exc, bool value) {
     pending_[exc] = value;
     pending_mask_[exc / 64] ^= uint64_t(1) << (exc % 64);
     pending_count_ += value ? 1 : -1;
+    if (value && (scr_ & SCR_SEVONPEND)) {
+        pend_event_ = true; // a WFE wake-up event, even for a disabled or masked exception
+    }
     notify();
 }
 
@@ -697,6 +701,10 @@ void Scs::write_shcsr(uint32_t value) {
 // every edge of that clock, sets COUNTFLAG and pends SysTick on the edge that takes it from
 // 1 to 0, and reloads SYST_RVR on the next edge. Events are scheduled only for the wraps that
 // pend the exception; COUNTFLAG is worked out when it is read.
+
+void Scs::clock_changed() {
+    systick_refresh_rate();
+}
 
 void Scs::systick_refresh_rate() {
     const uint64_t hclk = clocks_ ? clocks_->hclk_hz() : HSI_HZ;
