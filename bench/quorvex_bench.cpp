@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <cstdlib>
 
 #include "sim/board/quorvex_board.hpp"
 #include "sim/cpu/cpu.hpp"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
     }
     try {
         QuorvexBoard board(options);
+        if (getenv("QX_NOFF")) board.cpu().set_fast_forward(false);
         std::string console;
         cycles_t prompt_at = 0;
         uint64_t prompt_instructions = 0;
@@ -97,6 +99,9 @@ int main(int argc, char** argv) {
             return 2;
         }
         print_span("console streaming (200 x help)", streaming);
+        std::printf("  poll loops fast-forwarded: %llu, %.3f s of virtual time\n",
+                    (unsigned long long)board.cpu().fast_forwards(),
+                    double(board.cpu().fast_forwarded_ticks()) / double(qxsim::TICKS_PER_SECOND));
 
         const Span idle = measure(board, [&] { board.run_for(qxsim::ticks_from_ms(10000)); });
         print_span("idle at the prompt (10 s)", idle);

@@ -361,6 +361,32 @@ Peripheral* Cpu::peripheral_at(uint32_t address) const {
 
 // --- the block hook --------------------------------------------------------------------------------
 
+inline uint32_t Cpu::info_cycles(const BlockInfo& info, uint32_t address, bool after_branch) const {
+    BlockTiming b;
+    b.cycles = info.cycles;
+    b.literal_loads = info.literal_loads;
+    b.lines = info.lines;
+    return block_cycles(b, from_flash(address), *flash_timing_, after_branch, address);
+}
+
+// The block hook runs for every translated block executed, so the lookup of a block already
+// decoded stays small enough to be inlined there; decoding (and its 4 KiB buffer for code in
+// SRAM) is kept out of line.
+inline Cpu::BlockInfo& Cpu::block_info(uint32_t address, uint32_t size) {
+    // The flash at 0x08000000, else its alias at 0 (as flash_offset() finds them).
+    uint32_t offset = address - FLASH_BASE;
+    if (offset >= FLASH_SIZE) {
+        offset = address;
+    }
+    if (offset < FLASH_SIZE && size <= FLASH_SIZE - offset) {
+        BlockInfo& info = block_cache_[offset / 2];
+        if (info.size == size) {
+            return info;
+        }
+    }
+    return decode_block(address, size);
+}
+
 void Cpu::stop_emulation() {
     stopping_ = true;
     uc_emu_stop(uc_);

@@ -268,9 +268,10 @@ class Cpu {
     static constexpr uint8_t BLOCK_HAS_IT = 2;
     static constexpr uint8_t BLOCK_EXCLUSIVE = 4;
     static constexpr uint8_t BLOCK_SEV = 8;
+    static constexpr uint8_t BLOCK_SPECIAL = 16; // MSR or CPS: writes the masks, CONTROL or a stack pointer
 
-    // The registers compared at a loop head: R0-R12, LR, xPSR, the masks, CONTROL, MSP, PSP.
-    static constexpr unsigned SNAPSHOT_REGS = 21;
+    // The registers compared at a loop head: R0-R12, SP, LR, xPSR.
+    static constexpr unsigned SNAPSHOT_REGS = 16;
     struct Snapshot {
         std::array<uint32_t, SNAPSHOT_REGS> r;
         bool operator==(const Snapshot&) const = default;

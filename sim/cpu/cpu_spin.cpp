@@ -3,8 +3,8 @@
 // A loop head is the target of a short backward jump. When the core comes back to the same head
 // twice in a row, one iteration is watched (a probe). The iteration proves the loop is spinning
 // when, from head to head:
-//   - the registers at the head (R0-R12, LR, xPSR, the masks, CONTROL, both stack pointers) are
-//     the same;
+//   - the registers at the head (R0-R12, SP, LR, xPSR) are the same, and no MSR or CPS ran (the
+//     only ways to change the masks, CONTROL and the other stack pointer);
 //   - no store reached memory: every store instruction executed was a bus write to a model;
 //   - every model accessed has opted in to fast-forward (see Peripheral), each read was of a
 //     register declared stable, and no access changed a model's state generation;
@@ -31,13 +31,13 @@ constexpr unsigned MAX_PROBE_BLOCKS = 16;
 
 } // namespace
 
+// The special registers (masks, CONTROL, PSP) change only through MSR and CPS, which end their
+// block and are flagged when decoded: a loop without them keeps them, so they are not read.
 Cpu::Snapshot Cpu::snapshot() const {
     static constexpr int IDS[SNAPSHOT_REGS] = {
-        UC_ARM_REG_R0,   UC_ARM_REG_R1,      UC_ARM_REG_R2,        UC_ARM_REG_R3,      UC_ARM_REG_R4,
-        UC_ARM_REG_R5,   UC_ARM_REG_R6,      UC_ARM_REG_R7,        UC_ARM_REG_R8,      UC_ARM_REG_R9,
-        UC_ARM_REG_R10,  UC_ARM_REG_R11,     UC_ARM_REG_R12,       UC_ARM_REG_LR,      UC_ARM_REG_XPSR,
-        UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL, UC_ARM_REG_MSP,
-        UC_ARM_REG_PSP};
+        UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+        UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+        UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
     Snapshot s{};
     void* pointers[SNAPSHOT_REGS];
     for (unsigned i = 0; i < SNAPSHOT_REGS; ++i) {
@@ -53,6 +53,7 @@ void Cpu::spin_watch(uint32_t address, BlockInfo& info) {
     if (probe_.active) {
         if (address != probe_.head) {
             probe_.stores += info.stores;
+            probe_.spoiled |= (info.flags & BLOCK_SPECIAL) != 0;
             if (++probe_.blocks > MAX_PROBE_BLOCKS) {
                 probe_.spoiled = true;
                 probe_finish(*probe_head_);
@@ -87,8 +88,8 @@ void Cpu::probe_start(uint32_t address, BlockInfo& info) {
     probe_head_ = &info;
     probe_.blocks = 0;
     probe_.stores = info.stores;
+    probe_.spoiled = (info.flags & BLOCK_SPECIAL) != 0;
     probe_.mmio_writes = 0;
-    probe_.spoiled = false;
     probe_.interrupted = false;
     probe_.regs = snapshot();
     probe_.start = now_;

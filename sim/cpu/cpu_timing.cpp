@@ -63,28 +63,6 @@ void Cpu::recompute_budget() {
     budget_ = watch_masks_ ? 0 : std::min(end_, scheduler_.next_event());
 }
 
-uint32_t Cpu::info_cycles(const BlockInfo& info, uint32_t address, bool after_branch) const {
-    BlockTiming b;
-    b.cycles = info.cycles;
-    b.literal_loads = info.literal_loads;
-    b.lines = info.lines;
-    return block_cycles(b, from_flash(address), *flash_timing_, after_branch, address);
-}
-
-// The block hook runs for every translated block executed, so the lookup of a block already
-// decoded stays small enough to be inlined there; decoding (and its 4 KiB buffer for code in
-// SRAM) is kept out of line.
-Cpu::BlockInfo& Cpu::block_info(uint32_t address, uint32_t size) {
-    uint32_t offset;
-    if (flash_block_offset(address, size, offset)) {
-        BlockInfo& info = block_cache_[offset / 2];
-        if (info.size == size) {
-            return info;
-        }
-    }
-    return decode_block(address, size);
-}
-
 [[gnu::noinline]] Cpu::BlockInfo& Cpu::decode_block(uint32_t address, uint32_t size) {
     const uint8_t* code;
     BlockInfo* info = &ram_block_;
@@ -117,6 +95,7 @@ Cpu::BlockInfo& Cpu::block_info(uint32_t address, uint32_t size) {
     b.flags |= t.has_it ? BLOCK_HAS_IT : 0;
     b.flags |= t.has_exclusive_load ? BLOCK_EXCLUSIVE : 0;
     b.flags |= t.has_sev ? BLOCK_SEV : 0;
+    b.flags |= t.has_special ? BLOCK_SPECIAL : 0;
     *info = b;
     return *info;
 }

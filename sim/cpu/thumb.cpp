@@ -176,6 +176,10 @@ InstructionTiming time_16(uint16_t hw) {
         t.writes_pc = (hw & 0x0800) && (hw & 0x0100);
         return t;
     }
+    if ((hw & 0xFFE8) == 0xB660) { // CPSIE / CPSID
+        t.special = true;
+        return t;
+    }
     if ((hw & 0xFF00) == 0xBF00) { // IT and the hints
         t.it = (hw & 0x000F) != 0;
         t.sev = hw == 0xBF40;
@@ -236,6 +240,7 @@ InstructionTiming time_32(uint16_t hw1, uint16_t hw2) {
         if (hw1 == 0xF3AF && (hw2 & 0xFF) == 0x04) {
             t.sev = true;
         }
+        t.special = (hw1 & 0xFFE0) == 0xF380; // MSR
         return t; // MSR, MRS, hints, DMB, DSB, CLREX: 1
     }
     if ((hw1 & 0xFE00) == 0xF800) { // single loads and stores, preload
@@ -282,6 +287,7 @@ BlockTiming time_code(const uint8_t* code, uint32_t size, uint32_t address) {
         b.has_it |= t.it;
         b.has_exclusive_load |= t.exclusive_load;
         b.has_sev |= t.sev;
+        b.has_special |= t.special;
         offset += t.length;
     }
     if (size != 0) {

@@ -17,6 +17,8 @@
 //   - accesses through the APB bridges have no extra wait states.
 #include <cstdint>
 
+#include "sim/core/clock_tree.hpp"
+
 namespace qxsim {
 
 // A 32-bit Thumb-2 instruction starts with 0b11101, 0b11110 or 0b11111.
@@ -49,6 +51,7 @@ struct InstructionTiming {
     bool exclusive_load = false;  // LDREX, LDREXB, LDREXH
     bool it = false;              // IT
     bool sev = false;             // SEV
+    bool special = false;         // MSR or CPS (writes a mask, CONTROL or a stack pointer)
 };
 InstructionTiming time_instruction(uint16_t hw1, uint16_t hw2);
 
@@ -62,15 +65,10 @@ struct BlockTiming {
     bool has_it = false;
     bool has_exclusive_load = false;
     bool has_sev = false;
+    bool has_special = false;
 };
 // Times the instructions in code[0, size), which starts at `address`.
 BlockTiming time_code(const uint8_t* code, uint32_t size, uint32_t address);
-
-// The flash interface as FLASH_ACR sets it.
-struct FlashTiming {
-    unsigned wait_states = 0;
-    bool prefetch = true;
-};
 
 // The pipeline refill of a taken branch (the P of the timing table).
 constexpr unsigned BRANCH_REFILL_CYCLES = 2;
