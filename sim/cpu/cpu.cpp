@@ -428,6 +428,7 @@ void Cpu::on_block(uint32_t address, uint32_t size) {
     block_after_branch_ = after_branch;
     block_cycles_ = cycles;
     block_instructions_ = info.instructions;
+    block_access_count_ = 0;
     next_sequential_ = address + size;
     if (info.flags & (BLOCK_EXCLUSIVE | BLOCK_SEV)) {
         monitor_open_ |= (info.flags & BLOCK_EXCLUSIVE) != 0;
@@ -497,6 +498,7 @@ uint64_t Cpu::mmio_read(Peripheral& p, uint32_t offset, unsigned size) {
     if (interrupt_due() && stop_at_access(p.base() + offset, size, false, false)) {
         return 0;
     }
+    note_access(p.base() + offset, size, false);
     const uint64_t generation = p.state_generation();
     const uint32_t value = p.bus_read(offset, size);
     if (probe_.active) {
@@ -513,6 +515,7 @@ void Cpu::mmio_write(Peripheral& p, uint32_t offset, unsigned size, uint32_t val
     if (interrupt_due() && stop_at_access(p.base() + offset, size, true, false)) {
         return;
     }
+    note_access(p.base() + offset, size, true);
     const uint64_t generation = p.state_generation();
     // A write to the RCC that changes HCLK reaches the core through clock_changed(), from inside
     // this call: the instructions after the write are charged at the new rate.
@@ -544,9 +547,12 @@ void Cpu::bus_error(Peripheral& p, uint32_t offset, unsigned size, bool write) {
 
 // Unicorn leaves a block abandoned from inside a bus access with the registers of the
 // instructions before the accessing one and the PC of the block start. The accessing
-// instruction is the single load or store of the block that matches the access with the
-// registers as they are; when it cannot be told apart (two alike, an IT block, writeback),
-// nothing stops and the interrupt waits for the next block boundary.
+// instruction is found among the single loads and stores of the block that match the access
+// with the registers as they are now: a match whose address registers a later instruction
+// rewrote before the next match only seems to match; of the others, the one after as many as
+// there were identical accesses earlier in this block is it. When that does not settle it (a
+// mismatch in the counts, an IT block), nothing stops and the interrupt waits for the next
+// block boundary.
 bool Cpu::stop_at_access(uint32_t address, unsigned size, bool write, bool after) {
     if (block_size_ == 0 || block_size_ > MAX_BLOCK_BYTES || stopping_) {
         return false;
@@ -563,8 +569,14 @@ bool Cpu::stop_at_access(uint32_t address, unsigned size, bool write, bool after
         pointers[i] = &r[i];
     }
     uc_reg_read_batch(uc_, ids, pointers, 15);
-    unsigned matches = 0;
-    uint32_t stop = 0;
+    struct Candidate {
+        uint32_t pc;
+        uint32_t end;
+        uint32_t address_regs;
+        bool genuine;
+    };
+    Candidate candidates[8];
+    unsigned count = 0;
     for (uint32_t offset = 0; offset + 2 <= block_size_;) {
         uint16_t hw1, hw2 = 0;
         std::memcpy(&hw1, &code[offset], 2);
@@ -576,16 +588,45 @@ bool Cpu::stop_at_access(uint32_t address, unsigned size, bool write, bool after
             return false;
         }
         r[15] = block_address_ + offset;
+        // A rewrite of an earlier match's address registers (before this instruction) unmasks it.
+        const uint32_t written = written_registers(hw1, hw2);
         const Access a = decode_access(hw1, hw2, r);
-        if (a.valid && a.single && a.load != write && a.low == address && a.high - a.low == size) {
-            ++matches;
-            stop = after ? r[15] + length : r[15];
+        const bool match = a.valid && a.single && a.load != write && a.low == address && a.high - a.low == size;
+        if (count != 0 && (written & candidates[count - 1].address_regs)) {
+            candidates[count - 1].genuine = false;
+        }
+        if (match) {
+            if (count == std::size(candidates)) {
+                return false;
+            }
+            candidates[count++] = Candidate{r[15], r[15] + length, a.address_regs, true};
         }
         offset += length;
     }
-    if (matches != 1) {
+    // The accesses before this one (a stop after the access finds it recorded already).
+    const unsigned before = block_access_count_ - (after ? 1 : 0);
+    unsigned earlier = 0;
+    for (unsigned i = 0; i < before && i < std::size(block_accesses_); ++i) {
+        const BusAccess& b = block_accesses_[i];
+        earlier += b.address == address && b.size == size && b.write == write ? 1 : 0;
+    }
+    if (block_access_count_ > std::size(block_accesses_)) {
         return false;
     }
+    unsigned seen = 0;
+    const Candidate* found = nullptr;
+    for (unsigned i = 0; i < count; ++i) {
+        if (!candidates[i].genuine) {
+            continue;
+        }
+        if (seen++ == earlier) {
+            found = &candidates[i];
+        }
+    }
+    if (!found || seen != earlier + 1) {
+        return false;
+    }
+    const uint32_t stop = after ? found->end : found->pc;
     // The block was charged in full when it started; what it did not run is credited to the
     // blocks that follow (the rest of it runs again, as a block of its own, after the handler).
     const BlockTiming done = time_code(code, stop - block_address_, block_address_);

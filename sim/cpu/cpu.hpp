@@ -305,6 +305,12 @@ class Cpu {
     void mmio_write(Peripheral& p, uint32_t offset, unsigned size, uint32_t value);
     Peripheral* peripheral_at(uint32_t address) const;
     bool interrupt_due();
+    void note_access(uint32_t address, unsigned size, bool write) {
+        if (block_access_count_ < std::size(block_accesses_)) {
+            block_accesses_[block_access_count_] = BusAccess{address, uint8_t(size), write};
+        }
+        ++block_access_count_;
+    }
     void bus_error(Peripheral& p, uint32_t offset, unsigned size, bool write);
     bool stop_at_access(uint32_t address, unsigned size, bool write, bool after);
 
@@ -390,6 +396,14 @@ class Cpu {
     uint32_t block_cycles_ = 0;
     uint32_t block_instructions_ = 0;
     uint64_t credit_cycles_ = 0; // charged for instructions a stop inside a block did not run
+    // The bus accesses to models made so far by the block being executed.
+    struct BusAccess {
+        uint32_t address;
+        uint8_t size;
+        bool write;
+    };
+    std::array<BusAccess, 16> block_accesses_{};
+    unsigned block_access_count_ = 0;
     uint32_t next_sequential_ = 0; // the address that follows on from the last block
     // A stop inside a block (at a bus access): the PC to go on from.
     bool resume_pending_ = false;

@@ -134,6 +134,68 @@ Access decode_access(uint16_t hw1, uint16_t hw2, const uint32_t* r) {
     return {};
 }
 
+uint32_t written_registers(uint16_t hw1, uint16_t hw2) {
+    constexpr uint32_t ALL = 0xFFFF;
+    constexpr uint32_t SP = 1u << 13, LR = 1u << 14, PC = 1u << 15;
+    uint32_t r[16] = {};
+    const Access a = decode_access(hw1, hw2, r);
+    if (a.valid) {
+        return a.written_regs;
+    }
+    if (!is_32bit(hw1)) {
+        const unsigned top = hw1 >> 11;
+        if (top <= 0x03) { // shifts, ADD/SUB register and imm3
+            return 1u << (hw1 & 7);
+        }
+        if (top <= 0x07) { // MOV/CMP/ADD/SUB imm8
+            return 1u << ((hw1 >> 8) & 7);
+        }
+        if ((hw1 & 0xFC00) == 0x4000) { // data processing
+            return 1u << (hw1 & 7);
+        }
+        if ((hw1 & 0xFC00) == 0x4400) { // high registers, BX, BLX
+            if ((hw1 & 0xFF80) == 0x4780) {
+                return LR | PC;
+            }
+            if ((hw1 & 0xFF00) == 0x4700 || (hw1 & 0xFF00) == 0x4500) {
+                return (hw1 & 0xFF00) == 0x4700 ? PC : 0;
+            }
+            return 1u << (((hw1 >> 4) & 8) | (hw1 & 7));
+        }
+        if ((hw1 & 0xF000) == 0xA000) { // ADR, ADD Rd, SP
+            return 1u << ((hw1 >> 8) & 7);
+        }
+        if ((hw1 & 0xFF00) == 0xB000) { // ADD/SUB SP, #imm
+            return SP;
+        }
+        if ((hw1 & 0xF500) == 0xB100 || (hw1 & 0xFF00) == 0xBF00 || (hw1 & 0xFFE8) == 0xB660 ||
+            (hw1 & 0xF000) == 0xD000 || (hw1 & 0xF800) == 0xE000 || (hw1 & 0xFF00) == 0xBE00) {
+            return 0; // CBZ/CBNZ, IT and hints, CPS, B<cond>, SVC, B, BKPT
+        }
+        if ((hw1 & 0xFF00) == 0xB200 || (hw1 & 0xFF00) == 0xBA00) { // extends, REV
+            return 1u << (hw1 & 7);
+        }
+        return ALL;
+    }
+    if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0x8000)) { // branches and miscellaneous control
+        if ((hw2 & 0x5000) == 0x5000) {
+            return LR; // BL
+        }
+        if ((hw1 & 0xFFE0) == 0xF3E0) {
+            return 1u << ((hw2 >> 8) & 0xF); // MRS
+        }
+        return 0;
+    }
+    if ((hw1 & 0xFF80) == 0xFB80) { // long multiplies and divides
+        return 1u << (hw2 >> 12) | 1u << ((hw2 >> 8) & 0xF);
+    }
+    if ((hw1 & 0xFE00) == 0xEA00 || (hw1 & 0xF800) == 0xF000 || (hw1 & 0xFF00) == 0xFA00 ||
+        (hw1 & 0xFF80) == 0xFB00) { // data processing, multiplies
+        return 1u << ((hw2 >> 8) & 0xF);
+    }
+    return ALL;
+}
+
 namespace {
 
 // Cycle costs of the timing table that are not 1.

@@ -41,6 +41,10 @@ struct Access {
 // Decodes the Thumb load/store forms; r holds R0..R15 with R15 = the instruction address.
 Access decode_access(uint16_t hw1, uint16_t hw2, const uint32_t* r);
 
+// The registers an instruction may write (a superset: bit n for Rn; all of them for a form not
+// decoded).
+uint32_t written_registers(uint16_t hw1, uint16_t hw2);
+
 // Base cost of one instruction in core cycles (zero wait states, branch refill excluded).
 struct InstructionTiming {
     uint8_t length = 2;           // bytes

@@ -2,7 +2,7 @@
 // SysTick, exception entry and return, priorities, PRIMASK, faults, reset requests and
 // the memory map. Each program sits in flash behind a vector table whose unused entries
 // point at a branch to itself.
-#include "sim/cpu/cpu.hpp"
+#include "tests/sim/cpu_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,21 +12,7 @@
 namespace qxsim {
 namespace {
 
-using Code = std::vector<uint16_t>;
-
-constexpr uint32_t MAIN = 0x0800'2200;
-constexpr uint32_t HANDLER_A = 0x0800'2400;
-constexpr uint32_t HANDLER_B = 0x0800'2500;
-constexpr uint32_t TRAP_ADDRESS = 0x0800'2600;
-constexpr uint32_t STACK_TOP = 0x2000'C000;
-constexpr uint32_t PROBE = 0x4000'0000;
-constexpr uint32_t XPSR_T = 1u << 24;
-
-constexpr uint32_t NVIC_IPR0 = 0x400;
-constexpr uint32_t NVIC_IABR0 = 0x300;
-constexpr uint32_t SCB_AIRCR = 0xD0C;
-constexpr uint32_t SCB_CCR = 0xD14;
-constexpr uint32_t SCB_SHCSR = 0xD24;
+using namespace cpu_fixture;
 
 // The programs. Addresses in the comments are offsets from where the code is placed.
 // All of them talk to the probe at 0x40000000: LINES (+0) drives interrupt lines 0..7,
@@ -320,9 +306,6 @@ const Code SVC_MAIN = {
     0x60a0,         // 0c: str r0, [r4, #8]
     0xe7fe,         // 0e: b.n 0x0e
 };
-const Code TRAP = {
-    0xe7fe, // 00: b.n 0x00
-};
 // Pends interrupt 0 (r5 = NVIC_ISPR0, r6 = 1), then an IT block whose second half starts a new
 // 1 KiB page: the emulator ends its block there, in the middle of the IT block.
 const Code IT_ACROSS_PAGE = {
@@ -340,91 +323,6 @@ const Code CLOBBER_FLAGS = {
     0x2701, // 00: movs r7, #1
     0x2f02, // 02: cmp r7, #2
     0x4770, // 04: bx lr
-};
-
-class FixedClocks : public ClockTree {
-  public:
-    explicit FixedClocks(uint32_t hz) : hz_(hz) {}
-    uint32_t sysclk_hz() const override { return hz_; }
-    uint32_t hclk_hz() const override { return hz_; }
-    uint32_t pclk1_hz() const override { return hz_ / 2; }
-    uint32_t pclk2_hz() const override { return hz_; }
-
-  private:
-    uint32_t hz_;
-};
-
-// A bench instrument for the programs: drives interrupt lines and records what they log.
-class Probe : public Peripheral {
-  public:
-    struct Entry {
-        uint32_t value;
-        cycles_t at;
-    };
-    Probe(Scheduler& scheduler, IrqSink& irq)
-        : Peripheral("PROBE", PROBE, 0x400), scheduler_(scheduler), irq_(irq) {}
-    uint32_t read(uint32_t offset, unsigned) override { return offset == 0 ? lines_ : 0; }
-    void write(uint32_t offset, unsigned, uint32_t value) override {
-        if (offset == 0) {
-            set_lines(value);
-        } else if (offset == 8) {
-            log.push_back({value, scheduler_.now()});
-        }
-    }
-    void reset() override {}
-    void set_lines(uint32_t lines) {
-        lines_ = lines & 0xFF;
-        for (unsigned i = 0; i < 8; ++i) {
-            irq_.set_irq_line(i, (lines_ >> i) & 1);
-        }
-    }
-    uint32_t lines() const { return lines_; }
-    std::vector<uint32_t> values() const {
-        std::vector<uint32_t> v;
-        for (const Entry& e : log) {
-            v.push_back(e.value);
-        }
-        return v;
-    }
-    std::vector<Entry> log;
-
-  private:
-    Scheduler& scheduler_;
-    IrqSink& irq_;
-    uint32_t lines_ = 0;
-};
-
-class CpuTest : public ::testing::Test {
-  protected:
-    explicit CpuTest(uint32_t hclk = 72'000'000) : clocks(hclk) {
-        cpu.map(probe);
-        cpu.write32(IMAGE_BASE, STACK_TOP);
-        cpu.write32(IMAGE_BASE + 4, MAIN | 1);
-        for (unsigned exc = 2; exc < EXCEPTION_COUNT; ++exc) {
-            cpu.write32(IMAGE_BASE + 4 * exc, TRAP_ADDRESS | 1);
-        }
-        place(TRAP_ADDRESS, TRAP);
-    }
-    void place(uint32_t address, const Code& code) {
-        cpu.write_memory(address, code.data(), code.size() * 2);
-    }
-    void handler(unsigned exc, uint32_t address, const Code& code) {
-        place(address, code);
-        cpu.write32(IMAGE_BASE + 4 * exc, address | 1);
-    }
-    // Places main, resets the core and applies the register presets.
-    void start(const Code& main, std::initializer_list<std::pair<Reg, uint32_t>> regs = {}) {
-        place(MAIN, main);
-        cpu.reset();
-        for (const auto& [r, v] : regs) {
-            cpu.set_reg(r, v);
-        }
-    }
-
-    FixedClocks clocks;
-    Scheduler scheduler;
-    Cpu cpu{scheduler, &clocks};
-    Probe probe{scheduler, cpu.irq()};
 };
 
 // --- start-up and time ---------------------------------------------------------------------------
