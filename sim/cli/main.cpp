@@ -3,10 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "sim/board/quorvex_board.hpp"
+#include "sim/cli/board_trace.hpp"
+#include "sim/cpu/cpu.hpp"
 #include "sim/host/console_bridge.hpp"
 
 namespace {
@@ -31,6 +35,12 @@ options:
   --idle-ms N       the quiet period of --batch, in milliseconds of virtual time (default
                     200): no console traffic for that long while the firmware is not in a
                     timed wait (such as the start-up splash)
+  --trace FILE      write a trace to FILE: every pin edge, exception entry and console
+                    byte, one per line with its virtual tick (72 MHz); the same inputs
+                    give the same trace
+  --no-fast-forward run every poll loop instruction by instruction instead of skipping
+                    the ones that provably wait for the next event (slower, same results;
+                    for checking the fast-forward with --trace)
   --help            this text
 
 In the terminal, Ctrl-] quits. Exit status: 0 done, 2 bad usage or image,
@@ -50,6 +60,8 @@ int main(int argc, char** argv) {
     bool pty = false;
     bool batch = false;
     uint32_t idle_ms = 200;
+    std::string trace_path;
+    bool fast_forward = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -62,6 +74,13 @@ int main(int argc, char** argv) {
             pty = true;
         } else if (arg == "--batch") {
             batch = true;
+        } else if (arg == "--no-fast-forward") {
+            fast_forward = false;
+        } else if (arg == "--trace") {
+            if (i + 1 >= argc) {
+                return usage_error(arg + " needs a value");
+            }
+            trace_path = argv[++i];
         } else if (arg == "--firmware" || arg == "--idle-ms") {
             if (i + 1 >= argc) {
                 return usage_error(arg + " needs a value");
@@ -86,6 +105,16 @@ int main(int argc, char** argv) {
     }
     try {
         qxsim::QuorvexBoard board(options);
+        board.cpu().set_fast_forward(fast_forward);
+        std::ofstream trace_file;
+        std::unique_ptr<qxsim::BoardTrace> trace;
+        if (!trace_path.empty()) {
+            trace_file.open(trace_path);
+            if (!trace_file) {
+                return usage_error("cannot write the trace to " + trace_path);
+            }
+            trace = std::make_unique<qxsim::BoardTrace>(board, trace_file);
+        }
         if (batch) {
             return qxsim::run_batch_console(board, std::cin, std::cout, idle_ms);
         }
