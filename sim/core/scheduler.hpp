@@ -1,8 +1,8 @@
 #pragma once
 // The virtual clock and the events scheduled on it.
 // Time is counted in ticks of a fixed 72 MHz clock, the board's full-speed system clock; at 72 MHz
-// one instruction takes one tick (the CPU runner charges more per instruction at a slower
-// system clock). Everything on the virtual board happens at a tick of this clock, never on host time.
+// one core cycle takes one tick (the CPU runner charges more per cycle at a slower system clock).
+// Everything on the virtual board happens at a tick of this clock, never on host time.
 //
 // The models schedule and cancel events at a high rate (every bit edge of a UART line is one), so the
 // queue allocates nothing in the steady state: the events live in a pool of slots that is reused, and
