@@ -180,7 +180,8 @@ void Cpu::log(const std::string& text) const {
 
 uint64_t Cpu::violation_count() const {
     return flash_violations_ + scs_.violation_count() + system_memory_.violation_count() +
-           dbgmcu_.violation_count() + sram_bitband_.violation_count() + peripheral_bitband_.violation_count();
+           dbgmcu_.violation_count() + sram_bitband_.violation_count() +
+           peripheral_bitband_.violation_count();
 }
 
 uint64_t Cpu::unimplemented_count() const {
@@ -591,7 +592,8 @@ bool Cpu::stop_at_access(uint32_t address, unsigned size, bool write, bool after
         // A rewrite of an earlier match's address registers (before this instruction) unmasks it.
         const uint32_t written = written_registers(hw1, hw2);
         const Access a = decode_access(hw1, hw2, r);
-        const bool match = a.valid && a.single && a.load != write && a.low == address && a.high - a.low == size;
+        const bool match =
+            a.valid && a.single && a.load != write && a.low == address && a.high - a.low == size;
         if (count != 0 && (written & candidates[count - 1].address_regs)) {
             candidates[count - 1].genuine = false;
         }
@@ -630,7 +632,8 @@ bool Cpu::stop_at_access(uint32_t address, unsigned size, bool write, bool after
     // The block was charged in full when it started; what it did not run is credited to the
     // blocks that follow (the rest of it runs again, as a block of its own, after the handler).
     const BlockTiming done = time_code(code, stop - block_address_, block_address_);
-    const uint32_t done_cycles = block_cycles(done, from_flash(block_address_), *flash_timing_, block_after_branch_, block_address_);
+    const uint32_t done_cycles =
+        block_cycles(done, from_flash(block_address_), *flash_timing_, block_after_branch_, block_address_);
     credit_cycles_ += block_cycles_ > done_cycles ? block_cycles_ - done_cycles : 0;
     instructions_ -= block_instructions_ - std::min<uint32_t>(block_instructions_, done.instructions);
     next_sequential_ = stop;

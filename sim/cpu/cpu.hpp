@@ -31,13 +31,13 @@
 //   0xE0042000    1 KiB  DBGMCU
 //   plus every Peripheral given to map(); any other address is a bus fault. The runner keeps
 //   its exception trampoline at 0x1FFFE000 (reserved on this part).
-#include "sim/cpu/bitband.hpp"
-#include "sim/cpu/elf.hpp"
-#include "sim/cpu/thumb.hpp"
-#include "sim/core/scheduler.hpp"
-#include "sim/cpu/scs.hpp"
 #include "sim/core/clock_tree.hpp"
 #include "sim/core/peripheral.hpp"
+#include "sim/core/scheduler.hpp"
+#include "sim/cpu/bitband.hpp"
+#include "sim/cpu/elf.hpp"
+#include "sim/cpu/scs.hpp"
+#include "sim/cpu/thumb.hpp"
 
 #include <array>
 #include <atomic>
@@ -320,7 +320,9 @@ class Cpu {
     BlockInfo& block_info(uint32_t address, uint32_t size);
     BlockInfo& decode_block(uint32_t address, uint32_t size);
     uint32_t info_cycles(const BlockInfo& info, uint32_t address, bool after_branch) const;
-    static bool from_flash(uint32_t address) { return address < FLASH_SIZE || address - FLASH_BASE < FLASH_SIZE; }
+    static bool from_flash(uint32_t address) {
+        return address < FLASH_SIZE || address - FLASH_BASE < FLASH_SIZE;
+    }
     CoreMasks masks() const;
     void recompute_budget();
     void restore_flash();
@@ -415,7 +417,7 @@ class Cpu {
     bool spinning_ = false;
     bool idle_wait_ = false; // a thread-mode wait with nothing scheduled (t = NEVER)
     bool event_register_ = false;
-    bool wfe_sleep_ = false;   // asleep in WFE (wakes by the WFE rule, not the WFI one)
+    bool wfe_sleep_ = false;    // asleep in WFE (wakes by the WFE rule, not the WFI one)
     bool monitor_open_ = false; // an LDREX may have opened the exclusive monitor
 
     bool fast_forward_ = true;

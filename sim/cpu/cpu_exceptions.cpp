@@ -143,8 +143,9 @@ void Cpu::exception_return(uint32_t exc_return) {
     // thread mode, any exception number for handler mode.
     if (((xpsr & 0x1FF) == 0) != to_thread) {
         configurable_fault(EXC_USAGEFAULT, fsr::INVPC,
-                           "stacked IPSR " + std::to_string(xpsr & 0x1FF) + " does not agree with the return to " +
-                               (to_thread ? "thread" : "handler") + " mode",
+                           "stacked IPSR " + std::to_string(xpsr & 0x1FF) +
+                               " does not agree with the return to " + (to_thread ? "thread" : "handler") +
+                               " mode",
                            w[6], std::nullopt);
         stop_emulation();
         return;

@@ -35,8 +35,8 @@ constexpr unsigned MAX_PROBE_BLOCKS = 16;
 // block and are flagged when decoded: a loop without them keeps them, so they are not read.
 Cpu::Snapshot Cpu::snapshot() const {
     static constexpr int IDS[SNAPSHOT_REGS] = {
-        UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
-        UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+        UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
+        UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
         UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
     Snapshot s{};
     void* pointers[SNAPSHOT_REGS];
@@ -100,7 +100,8 @@ void Cpu::probe_start(uint32_t address, BlockInfo& info) {
 }
 
 void Cpu::probe_access(Peripheral& p, uint32_t offset, bool write, uint64_t generation_before) {
-    if (!p.fast_forward_safe() || (!write && !p.stable_read(offset)) || p.state_generation() != generation_before) {
+    if (!p.fast_forward_safe() || (!write && !p.stable_read(offset)) ||
+        p.state_generation() != generation_before) {
         probe_.spoiled = true;
     }
     if (write) {
@@ -115,9 +116,9 @@ void Cpu::probe_finish(BlockInfo& head) {
         return; // something outside the loop happened: no verdict, watch the next iteration
     }
     const bool proven = !probe_.spoiled && probe_.stores == probe_.mmio_writes &&
-                        scheduler_.activity() == probe_.scheduler_activity && attention_ == probe_.attention &&
-                        flash_writes_.empty() && credit_cycles_ == 0 && whole_ticks_per_cycle_ != 0 &&
-                        now_ > probe_.start && snapshot() == probe_.regs;
+                        scheduler_.activity() == probe_.scheduler_activity &&
+                        attention_ == probe_.attention && flash_writes_.empty() && credit_cycles_ == 0 &&
+                        whole_ticks_per_cycle_ != 0 && now_ > probe_.start && snapshot() == probe_.regs;
     if (!proven) {
         // Back off from a loop that makes progress: watch it again only after 2^n visits.
         head.probe_fails = uint8_t(std::min<unsigned>(head.probe_fails + 1u, 8u));

@@ -8,7 +8,6 @@ namespace qxsim {
 
 namespace {
 
-
 // System Control Space offsets.
 constexpr uint32_t ICTR = 0x004;
 constexpr uint32_t ACTLR = 0x008;

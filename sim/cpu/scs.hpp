@@ -7,9 +7,9 @@
 // STM32F103 specifics: 68 interrupt lines (three 32-bit words per NVIC bit register), 4 priority
 // bits (the upper nibble of each priority byte; the lower nibble reads as zero), SysTick's
 // external reference clock is HCLK/8, and its calibration value gives 1 ms at 9 MHz.
-#include "sim/core/scheduler.hpp"
 #include "sim/core/clock_tree.hpp"
 #include "sim/core/peripheral.hpp"
+#include "sim/core/scheduler.hpp"
 
 #include <array>
 #include <cstdint>

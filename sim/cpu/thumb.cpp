@@ -29,7 +29,8 @@ Access decode_access(uint16_t hw1, uint16_t hw2, const uint32_t* r) {
         const unsigned rt = hw1 & 7, rn = (hw1 >> 3) & 7, rm = (hw1 >> 6) & 7, imm5 = (hw1 >> 6) & 31;
         const bool l = hw1 & 0x0800;
         if ((hw1 & 0xF800) == 0x4800) { // LDR (literal)
-            return make_single(true, literal_base + (hw1 & 0xFF) * 4, 4, 0, 1u << ((hw1 >> 8) & 7), (hw1 >> 8) & 7);
+            return make_single(true, literal_base + (hw1 & 0xFF) * 4, 4, 0, 1u << ((hw1 >> 8) & 7),
+                               (hw1 >> 8) & 7);
         }
         if ((hw1 & 0xF000) == 0x5000) { // register offset
             static constexpr uint8_t SIZES[8] = {4, 2, 1, 1, 4, 2, 1, 2};
@@ -45,7 +46,8 @@ Access decode_access(uint16_t hw1, uint16_t hw2, const uint32_t* r) {
             return make_single(l, r[rn] + imm5 * 2, 2, 1u << rn, l ? 1u << rt : 0, rt);
         }
         if ((hw1 & 0xF000) == 0x9000) { // SP-relative
-            return make_single(l, r[13] + (hw1 & 0xFF) * 4, 4, 1u << 13, l ? 1u << ((hw1 >> 8) & 7) : 0, (hw1 >> 8) & 7);
+            return make_single(l, r[13] + (hw1 & 0xFF) * 4, 4, 1u << 13, l ? 1u << ((hw1 >> 8) & 7) : 0,
+                               (hw1 >> 8) & 7);
         }
         if ((hw1 & 0xFE00) == 0xB400) { // PUSH
             const uint32_t n = std::popcount(unsigned(hw1 & 0x1FF));
@@ -111,8 +113,8 @@ Access decode_access(uint16_t hw1, uint16_t hw2, const uint32_t* r) {
         const uint32_t written = l && rt != 15 ? 1u << rt : 0;
         if (rn == 15) { // literal
             const uint32_t imm = hw2 & 0xFFF;
-            return make_single(true, (hw1 & 0x80) ? literal_base + imm : literal_base - imm, size, 0,
-                               written, rt);
+            return make_single(true, (hw1 & 0x80) ? literal_base + imm : literal_base - imm, size, 0, written,
+                               rt);
         }
         if (hw1 & 0x0080) { // imm12
             return make_single(l, base + (hw2 & 0xFFF), size, 1u << rn, written, rt);
@@ -303,7 +305,7 @@ InstructionTiming time_32(uint16_t hw1, uint16_t hw2) {
             t.sev = true;
         }
         t.special = (hw1 & 0xFFE0) == 0xF380; // MSR
-        return t; // MSR, MRS, hints, DMB, DSB, CLREX: 1
+        return t;                             // MSR, MRS, hints, DMB, DSB, CLREX: 1
     }
     if ((hw1 & 0xFE00) == 0xF800) { // single loads and stores, preload
         t.cycles = LOAD_STORE_CYCLES;

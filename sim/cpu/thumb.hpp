@@ -47,15 +47,15 @@ uint32_t written_registers(uint16_t hw1, uint16_t hw2);
 
 // Base cost of one instruction in core cycles (zero wait states, branch refill excluded).
 struct InstructionTiming {
-    uint8_t length = 2;           // bytes
-    uint8_t cycles = 1;           // execution cycles
-    bool writes_pc = false;       // a branch, or a load / data-processing write to PC
-    bool flash_literal = false;   // a PC-relative load (reads the literal pool in the code's memory)
-    bool store = false;           // writes memory
-    bool exclusive_load = false;  // LDREX, LDREXB, LDREXH
-    bool it = false;              // IT
-    bool sev = false;             // SEV
-    bool special = false;         // MSR or CPS (writes a mask, CONTROL or a stack pointer)
+    uint8_t length = 2;          // bytes
+    uint8_t cycles = 1;          // execution cycles
+    bool writes_pc = false;      // a branch, or a load / data-processing write to PC
+    bool flash_literal = false;  // a PC-relative load (reads the literal pool in the code's memory)
+    bool store = false;          // writes memory
+    bool exclusive_load = false; // LDREX, LDREXB, LDREXH
+    bool it = false;             // IT
+    bool sev = false;            // SEV
+    bool special = false;        // MSR or CPS (writes a mask, CONTROL or a stack pointer)
 };
 InstructionTiming time_instruction(uint16_t hw1, uint16_t hw2);
 
@@ -84,8 +84,8 @@ constexpr unsigned BRANCH_REFILL_CYCLES = 2;
 // without it every line fetched stalls the core for the wait states. The refill after a branch
 // fetches the target's line (P + ws); a block that follows on from the previous one in the middle
 // of a line finds that line fetched already.
-inline uint32_t block_cycles(const BlockTiming& b, bool from_flash, const FlashTiming& flash, bool after_branch,
-                             uint32_t address) {
+inline uint32_t block_cycles(const BlockTiming& b, bool from_flash, const FlashTiming& flash,
+                             bool after_branch, uint32_t address) {
     const uint32_t ws = from_flash ? flash.wait_states : 0;
     uint32_t cycles = b.cycles + b.literal_loads * ws;
     if (ws != 0 && b.lines != 0) {

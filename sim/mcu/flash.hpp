@@ -61,7 +61,9 @@ class Flash : public Peripheral {
     void write_key(uint32_t value, bool option);
     void write_cr(uint32_t value);
 
-    auto state() const { return std::make_tuple(acr_, sr_, cr_, ar_, key_step_, option_key_step_, locked_out_); }
+    auto state() const {
+        return std::make_tuple(acr_, sr_, cr_, ar_, key_step_, option_key_step_, locked_out_);
+    }
 
     const ClockTree* clocks_ = nullptr;
     FlashTiming timing_;

@@ -8,10 +8,10 @@
 #include <functional>
 #include <vector>
 
-#include "sim/core/scheduler.hpp"
 #include "sim/core/clock_tree.hpp"
-#include "sim/mcu/flash.hpp"
 #include "sim/core/peripheral.hpp"
+#include "sim/core/scheduler.hpp"
+#include "sim/mcu/flash.hpp"
 
 namespace qxsim {
 

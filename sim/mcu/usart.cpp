@@ -466,7 +466,9 @@ void Usart::tx_frame_done() {
 
 // --- receiver --------------------------------------------------------------------------------------------
 
-bool Usart::level_at(cycles_t t) const { return qxsim::level_at(rx_edges_, t); }
+bool Usart::level_at(cycles_t t) const {
+    return qxsim::level_at(rx_edges_, t);
+}
 
 bool Usart::sample(unsigned bit, bool& noisy) const {
     // Samples 8, 9 and 10 of the sixteen in the bit; the majority decides, disagreement is noise.

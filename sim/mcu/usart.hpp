@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "sim/core/net.hpp"
-#include "sim/core/scheduler.hpp"
 #include "sim/core/peripheral.hpp"
+#include "sim/core/scheduler.hpp"
 
 namespace qxsim {
 
@@ -136,8 +136,8 @@ class Usart : public Peripheral {
     auto state() const {
         return std::make_tuple(sr_, brr_, cr1_, cr2_, cr3_, gtpr_, rdr_, tdr_, sr_seen_errors_, sr_seen_tc_,
                                irq_level_, tx_frame_, preamble_pending_, tx_step_, tx_event_, rx_event_,
-                               idle_event_, rx_busy_, idle_armed_, tx_.level(), tx_edges_.size(), rx_edges_.size(),
-                               tx_time_.start, tx_frozen_);
+                               idle_event_, rx_busy_, idle_armed_, tx_.level(), tx_edges_.size(),
+                               rx_edges_.size(), tx_time_.start, tx_frozen_);
     }
     void write_register(uint32_t offset, uint32_t value);
     uint32_t read_dr();

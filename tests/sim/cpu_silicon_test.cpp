@@ -455,7 +455,8 @@ TEST_P(CpuWakeTest, an_interrupt_held_by_primask_wakes_wfi_but_wfe_only_with_sev
 }
 
 INSTANTIATE_TEST_SUITE_P(Cpu, CpuWakeTest,
-                         ::testing::Values(WakeCase{"Wfi", 0xBF30, 0, true}, WakeCase{"Wfe", 0xBF20, 0, false},
+                         ::testing::Values(WakeCase{"Wfi", 0xBF30, 0, true},
+                                           WakeCase{"Wfe", 0xBF20, 0, false},
                                            WakeCase{"WfeSevOnPend", 0xBF20, SCR_SEVONPEND, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -139,8 +139,8 @@ Outcome run(const Code& program, bool fast_forward, cycles_t until = 100'000) {
     scheduler.schedule_at(FLAG_AT, [&] { probe.write(0, 4, 0x80); }); // a line no interrupt is enabled for
     cpu.reset();
     EXPECT_EQ(cpu.run_until(until).reason, StopReason::REACHED);
-    Outcome o{probe.log, cpu.ticks(), cpu.instructions(), cpu.cycles(), {}, cpu.read32(COUNTER),
-              cpu.fast_forwards(), cpu.fast_forwarded_ticks()};
+    Outcome o{probe.log, cpu.ticks(),         cpu.instructions(),  cpu.cycles(),
+              {},        cpu.read32(COUNTER), cpu.fast_forwards(), cpu.fast_forwarded_ticks()};
     for (int r = int(Reg::R0); r <= int(Reg::XPSR); ++r) {
         o.regs.push_back(cpu.reg(Reg(r)));
     }

@@ -381,15 +381,15 @@ TEST_P(CpuClockTest, charges_the_timing_table_and_the_flash_wait_states) {
 // first fetched by the refill (P + ws = 4) and the second in 3 cycles while its 3 cycles execute:
 // 7; the wfi sits in a line already fetched: 1. 6 + 999 x 7 + 1 = 7000 cycles. Without the
 // prefetch buffer every line fetched stalls: 5 + 2 x 2, then 3 + 2 + 4 = 9 per loop, then 1.
-INSTANTIATE_TEST_SUITE_P(Cpu, CpuClockTest,
-                         ::testing::Values(ClockCase{"At72MHz", 72'000'000, 5001}, // one tick each
-                                           ClockCase{"At8MHz", 8'000'000, 45009},  // HSI: 9 ticks each
-                                           ClockCase{"At48MHz", 48'000'000,
-                                                     7501}, // 1.5 ticks, fractions carried
-                                           ClockCase{"At64MHz", 64'000'000, 5626}, // 1.125 ticks
-                                           ClockCase{"At72MHzTwoWaitStates", 72'000'000, 7000, {2, true}},
-                                           ClockCase{"At72MHzNoPrefetch", 72'000'000, 9 + 999 * 9 + 1, {2, false}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cpu, CpuClockTest,
+    ::testing::Values(ClockCase{"At72MHz", 72'000'000, 5001}, // one tick each
+                      ClockCase{"At8MHz", 8'000'000, 45009},  // HSI: 9 ticks each
+                      ClockCase{"At48MHz", 48'000'000, 7501}, // 1.5 ticks, fractions carried
+                      ClockCase{"At64MHz", 64'000'000, 5626}, // 1.125 ticks
+                      ClockCase{"At72MHzTwoWaitStates", 72'000'000, 7000, {2, true}},
+                      ClockCase{"At72MHzNoPrefetch", 72'000'000, 9 + 999 * 9 + 1, {2, false}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct SleepCase {
     const char* name;

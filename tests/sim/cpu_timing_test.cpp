@@ -33,31 +33,32 @@ TEST_P(ThumbTimingTest, follows_the_timing_table) {
 // Branches cost 1 here: the refill P is charged at the block the branch leads to.
 INSTANTIATE_TEST_SUITE_P(
     Cpu, ThumbTimingTest,
-    ::testing::Values(InstructionCase{"Adds", 0x1888, 0, 1}, InstructionCase{"AddW", 0xf101, 0x0001, 1},
-                      InstructionCase{"LdmThreeRegisters", 0xc80e, 0, 4},
-                      InstructionCase{"StmWFourRegisters", 0xe880, 0x001e, 5, false, true},
-                      InstructionCase{"PushThree", 0xb530, 0, 4, false, true},
-                      InstructionCase{"PopWithPc", 0xbd10, 0, 3, true},
-                      InstructionCase{"Udiv", 0xfbb1, 0xf0f2, 7}, InstructionCase{"Sdiv", 0xfb91, 0xf0f2, 7},
-                      InstructionCase{"Muls", 0x4348, 0, 1}, InstructionCase{"MulW", 0xfb01, 0xf002, 1},
-                      InstructionCase{"Mla", 0xfb01, 0x3002, 2}, InstructionCase{"Umull", 0xfba2, 0x0103, 4},
-                      InstructionCase{"LdrLiteral", 0x4802, 0, 2, false, false, true},
-                      InstructionCase{"LdrW", 0xf8d1, 0x0100, 2}, InstructionCase{"Strb", 0x7048, 0, 2, false, true},
-                      InstructionCase{"Ldrd", 0xe9d2, 0x0100, 3}, InstructionCase{"BW", 0xf7ff, 0xbffe, 1, true},
-                      InstructionCase{"Bl", 0xf7ff, 0xfffe, 1, true}, InstructionCase{"Bx", 0x4770, 0, 1, true},
-                      InstructionCase{"Tbb", 0xe8df, 0xf000, 2, true, false, true},
-                      InstructionCase{"Isb", 0xf3bf, 0x8f6f, 3}, InstructionCase{"Dmb", 0xf3bf, 0x8f5f, 1},
-                      InstructionCase{"MovPc", 0x4687, 0, 1, true}),
+    ::testing::Values(
+        InstructionCase{"Adds", 0x1888, 0, 1}, InstructionCase{"AddW", 0xf101, 0x0001, 1},
+        InstructionCase{"LdmThreeRegisters", 0xc80e, 0, 4},
+        InstructionCase{"StmWFourRegisters", 0xe880, 0x001e, 5, false, true},
+        InstructionCase{"PushThree", 0xb530, 0, 4, false, true},
+        InstructionCase{"PopWithPc", 0xbd10, 0, 3, true}, InstructionCase{"Udiv", 0xfbb1, 0xf0f2, 7},
+        InstructionCase{"Sdiv", 0xfb91, 0xf0f2, 7}, InstructionCase{"Muls", 0x4348, 0, 1},
+        InstructionCase{"MulW", 0xfb01, 0xf002, 1}, InstructionCase{"Mla", 0xfb01, 0x3002, 2},
+        InstructionCase{"Umull", 0xfba2, 0x0103, 4},
+        InstructionCase{"LdrLiteral", 0x4802, 0, 2, false, false, true},
+        InstructionCase{"LdrW", 0xf8d1, 0x0100, 2}, InstructionCase{"Strb", 0x7048, 0, 2, false, true},
+        InstructionCase{"Ldrd", 0xe9d2, 0x0100, 3}, InstructionCase{"BW", 0xf7ff, 0xbffe, 1, true},
+        InstructionCase{"Bl", 0xf7ff, 0xfffe, 1, true}, InstructionCase{"Bx", 0x4770, 0, 1, true},
+        InstructionCase{"Tbb", 0xe8df, 0xf000, 2, true, false, true},
+        InstructionCase{"Isb", 0xf3bf, 0x8f6f, 3}, InstructionCase{"Dmb", 0xf3bf, 0x8f5f, 1},
+        InstructionCase{"MovPc", 0x4687, 0, 1, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ThumbTiming, flags_what_the_runner_must_notice) {
-    EXPECT_TRUE(time_instruction(0xbf08, 0).it);             // it eq
-    EXPECT_FALSE(time_instruction(0xbf00, 0).it);            // nop
-    EXPECT_TRUE(time_instruction(0xbf40, 0).sev);            // sev
-    EXPECT_TRUE(time_instruction(0xf3af, 0x8004).sev);       // sev.w
-    EXPECT_TRUE(time_instruction(0xb672, 0).special);        // cpsid i
-    EXPECT_TRUE(time_instruction(0xf380, 0x8810).special);   // msr primask, r0
-    EXPECT_FALSE(time_instruction(0xf3ef, 0x8005).special);  // mrs r0, ipsr
+    EXPECT_TRUE(time_instruction(0xbf08, 0).it);                  // it eq
+    EXPECT_FALSE(time_instruction(0xbf00, 0).it);                 // nop
+    EXPECT_TRUE(time_instruction(0xbf40, 0).sev);                 // sev
+    EXPECT_TRUE(time_instruction(0xf3af, 0x8004).sev);            // sev.w
+    EXPECT_TRUE(time_instruction(0xb672, 0).special);             // cpsid i
+    EXPECT_TRUE(time_instruction(0xf380, 0x8810).special);        // msr primask, r0
+    EXPECT_FALSE(time_instruction(0xf3ef, 0x8005).special);       // mrs r0, ipsr
     EXPECT_TRUE(time_instruction(0xe851, 0x0f00).exclusive_load); // ldrex
 }
 

@@ -53,7 +53,8 @@ const Scenario SCENARIOS[] = {
      }},
     {"LineEditing", true,
      [](TracedBoard& b) {
-         b.type("hepl\x1b[D\x1b[D\x1b[C\x7f\x7f" "lp\r");
+         b.type("hepl\x1b[D\x1b[D\x1b[C\x7f\x7f"
+                "lp\r");
          b.wait_quiet();
          b.type("\x1b[A\r");
          b.wait_quiet();
