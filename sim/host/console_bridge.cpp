@@ -215,9 +215,16 @@ int run_batch_console(QuorvexBoard& board, std::istream& input, std::ostream& ou
     cycles_t typed_at = 0;
     // Quiet: nothing on the console line for `idle`, and the firmware not in a timed wait (the
     // start-up splash keeps the console silent for half a second before the first prompt).
+    // The quiet period also counts from the end of the last timed wait: what the firmware prints
+    // after a delay may take a moment to begin, and a check in that moment must not see quiet.
+    cycles_t delay_seen_at = 0;
     const auto quiet = [&] {
-        return !board.console_typing() && !board.delay_running() &&
-               board.now() - std::max(typed_at, board.console_last_activity()) >= idle;
+        if (board.delay_running()) {
+            delay_seen_at = board.now();
+            return false;
+        }
+        return !board.console_typing() &&
+               board.now() - std::max({typed_at, board.console_last_activity(), delay_seen_at}) >= idle;
     };
     // Waits for quiet; false when the firmware stopped.
     const auto wait_quiet = [&] {
