@@ -209,7 +209,7 @@ bool usb_cdcacm_first_connection(void) {
 
 // The transmit routine: with `usbd_dev` when the data endpoint's last packet has been taken by the
 // host, null when called directly to start a transfer. Returns true when it gave the endpoint a
-// packet (characters or a zero-length one).
+// packet.
 static bool usb_cdcacm_transmit(usbd_device* usbd_dev) {
     if (usbd_dev == nullptr && usb_tx_ongoing) {
         return false; // the completion of the packet in flight continues
@@ -219,10 +219,12 @@ static bool usb_cdcacm_transmit(usbd_device* usbd_dev) {
         return false;
     }
     if (tx_lock) {
-        // The main loop is in the middle of queueing: never wait for it here. A zero-length
-        // packet keeps the endpoint busy, and its completion brings us back.
-        usbd_ep_write_packet(usb_device, USB_CDCACM_DATA_IN_EP, nullptr, 0);
-        return true;
+        // The main loop is in the middle of queueing: never wait for it here. The endpoint is
+        // left idle instead, and the main loop, which always runs this routine right after
+        // releasing the lock, starts the next packet itself. (No zero-length packet to come back
+        // on: a host would see an empty read for every such collision.)
+        usb_tx_ongoing = false;
+        return false;
     }
     tx_lock = true;
     usb_tx_ongoing = true;
