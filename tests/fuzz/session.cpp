@@ -26,13 +26,19 @@ Session::Session(const qxsim::BoardOptions& options, SessionLimits limits)
 }
 
 // The quiet rule of the batch mode: nothing on the line for the quiet period, counted from the
-// later of the last typed byte and the last console activity, while no timed wait runs.
+// latest of the last typed byte, the last console activity and the end of the last timed wait,
+// while no timed wait runs.
 bool Session::wait_quiet() {
     const cycles_t idle = ticks_from_ms(QUIET_MS);
     const cycles_t limit = board_.now() + limits_.quiet_timeout;
+    cycles_t delay_seen_at = 0;
     const auto quiet = [&] {
-        return !board_.console_typing() && !board_.delay_running() &&
-               board_.now() - std::max(typed_at_, board_.console_last_activity()) >= idle;
+        if (board_.delay_running()) {
+            delay_seen_at = board_.now();
+            return false;
+        }
+        return !board_.console_typing() &&
+               board_.now() - std::max({typed_at_, board_.console_last_activity(), delay_seen_at}) >= idle;
     };
     while (!quiet()) {
         if (board_.now() >= limit) {
