@@ -13,6 +13,8 @@
 #include "sim/mcu/gpio.hpp"
 #include "sim/mcu/i2c.hpp"
 #include "sim/mcu/rcc.hpp"
+#include "sim/devices/usb_enumerator.hpp"
+#include "sim/devices/usb_host.hpp"
 
 namespace {
 
@@ -157,6 +159,10 @@ int main(int argc, char** argv) {
             }
         });
 
+        // The built-in host opens the USB console and reads every frame; count what it receives.
+        uint64_t usb_bytes = 0;
+        board.usb_enumerator()->on_data([&](const uint8_t*, size_t n) { usb_bytes += n; });
+
         const Span boot = measure(
             board, [&] { board.run_until([&] { return prompt_at != 0; }, qxsim::ticks_from_ms(2000)); });
         if (prompt_at == 0) {
@@ -174,6 +180,9 @@ int main(int argc, char** argv) {
         // next is typed.
         const std::string answered = "\r\n" + HIZ_PROMPT;
         int unanswered = 0;
+        const size_t uart_before = console.size();
+        const uint64_t usb_before = usb_bytes;
+        const qxsim::UsbHostStats host_before = board.usb_host()->stats();
         const Span streaming = measure(board, [&] {
             for (int i = 0; i < 200; ++i) {
                 const size_t before = console.size();
@@ -193,6 +202,19 @@ int main(int argc, char** argv) {
                     (unsigned long long)board.cpu().fast_forwards(),
                     double(board.cpu().fast_forwarded_ticks()) / double(qxsim::TICKS_PER_SECOND));
 
+        // Both consoles carry the same bytes; the UART's 921600 baud bounds the output, far below
+        // full-speed bulk's 19 x 64 bytes a frame (1,216,000 bytes/s).
+        const double seconds = double(streaming.ticks) / double(qxsim::TICKS_PER_SECOND);
+        const qxsim::UsbHostStats& host = board.usb_host()->stats();
+        const uint64_t frames = host.frames - host_before.frames;
+        std::printf("console throughput while streaming: UART %.0f bytes/s, USB %.0f bytes/s "
+                    "(%.2f of 1216000, %.2f bulk IN packets a frame on average, at most %u data packets of "
+                    "any kind in one frame over the run)\n",
+                    double(console.size() - uart_before) / seconds, double(usb_bytes - usb_before) / seconds,
+                    double(usb_bytes - usb_before) / seconds / 1216000.0,
+                    frames ? double(usb_bytes - usb_before) / 64.0 / double(frames) : 0.0,
+                    host.max_data_packets_in_frame);
+
         if (board.screen()) {
             bool sent = false;
             const Span frame = measure(board, [&] { sent = send_frame(board); });
@@ -205,6 +227,11 @@ int main(int argc, char** argv) {
 
         const Span idle = measure(board, [&] { board.run_for(qxsim::ticks_from_ms(10000)); });
         print_span("idle at the prompt (10 s)", idle);
+        // The USB interrupt stays masked for SOF and NAKed polls: what the core runs per idle
+        // frame (USB port open and polled) is all there is, the USB interrupt included.
+        std::printf(
+            "idle with the USB port open and polled: %.2f instructions per 1 ms frame, all code included\n",
+            double(idle.instructions) / 10000.0);
         timing_loop();
         return 0;
     } catch (const std::exception& e) {

@@ -160,6 +160,8 @@ static void command_reset(void*) {
     // A reset cuts the transmitter mid-frame: the host would see the rest of the answer lost and
     // a stray byte before the next banner.
     uart_flush();
+    // The USB host gets what it still reads, then sees the adapter leave rather than stop answering.
+    usb_cdcacm_detach();
     scb_reset_system();
 }
 

@@ -106,10 +106,15 @@ uint32_t Cpu::locate_data_fault(uint32_t address, bool write, bool& exact) const
 void Cpu::on_interrupt(uint32_t intno) {
     const uint32_t pc = reg(Reg::PC);
     switch (intno) {
+    case EXCP_EXCEPTION_EXIT:
     case EXCP_PREFETCH_ABORT:
         if ((pc & 0xFFFF'FFF0) == 0xFFFF'FFF0) {
             exception_return(pc | 1);
             return;
+        }
+        if (intno == EXCP_EXCEPTION_EXIT) {
+            fault("HardFault", "exception return to " + std::to_string(pc), pc, std::nullopt);
+            break;
         }
         configurable_fault(EXC_MEMMANAGE, fsr::IACCVIOL, "instruction fetch from the execute-never region",
                            pc, pc);

@@ -27,6 +27,9 @@ constexpr uint32_t EXCP_SWI = 2;
 constexpr uint32_t EXCP_PREFETCH_ABORT = 3;
 constexpr uint32_t EXCP_DATA_ABORT = 4;
 constexpr uint32_t EXCP_BKPT = 7;
+// Unicorn's own exception return, raised instead of the prefetch abort when the translated code
+// already runs in handler mode (an IPSR written non-zero, as a preempting handler leaves it).
+constexpr uint32_t EXCP_EXCEPTION_EXIT = 8;
 constexpr uint32_t EXCP_NOCP = 17;
 constexpr uint32_t EXCP_INVSTATE = 18;
 constexpr uint32_t EXCP_UNALIGNED = 22;

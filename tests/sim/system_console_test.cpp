@@ -78,8 +78,9 @@ TEST_F(SystemConsole, SplashDelaysLastTheirFullDuration) {
     for (size_t i = 0; i < 2; ++i) {
         const auto& delay = delays[delays.size() - 2 + i];
         const cycles_t lasted = delay.second - delay.first;
-        EXPECT_GE(lasted, expected[i]) << "delay " << i;
-        // Sampled every 5 us; the handler's latency adds well under that.
+        // Sampled every 5 us: each end is seen up to one sample late, so the measure may fall
+        // short of the delay by less than a sample; the handler's latency adds well under that.
+        EXPECT_GT(lasted + ticks_from_us(5), expected[i]) << "delay " << i;
         EXPECT_LE(lasted, expected[i] + ticks_from_us(20)) << "delay " << i;
     }
 }
