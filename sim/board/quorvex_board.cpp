@@ -122,6 +122,7 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
         }
     });
     wire_usb(options);
+    wire_serial();
 
     cpu_->reset();
 }
@@ -271,6 +272,7 @@ void QuorvexBoard::system_reset() {
     }
     rcc_->record_reset(ResetCause::SOFTWARE);
     route_usart1();
+    route_serial();
     cpu_->reset();
 }
 

@@ -66,6 +66,8 @@ class GpioPort : public Peripheral {
     // that says whether the peripheral drives it at all (high = drives). Null output disconnects.
     // Signals must outlive the port or be disconnected first.
     void connect_alternate(unsigned pin, Signal* output, Signal* enable = nullptr);
+    // The peripheral output connected to a pin (null: none).
+    const Signal* alternate_output(unsigned pin) const { return alternate_[pin].output; }
     // The debug port (JTAG/SWD) takes a pin over whatever its configuration says: `drive` is what the
     // pin does meanwhile; nullopt gives the pin back to the port. Called by Afio.
     void set_debug_function(unsigned pin, std::optional<Drive> drive);
