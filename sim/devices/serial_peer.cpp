@@ -140,7 +140,9 @@ void SerialPeer::attach_flow_control(Net* rts, Net* cts) {
             }
             // nCTS went low: the held frame goes now.
             (*p)->waiting_cts_ = false;
-            (*p)->enqueue(Item{});
+            if (!(*p)->queue_.empty()) {
+                (*p)->begin_burst();
+            }
         });
     }
 }
