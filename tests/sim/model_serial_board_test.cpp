@@ -3,6 +3,8 @@
 // open-drain drive with and without pull-ups.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -229,6 +231,81 @@ TEST(SerialBoard, faulty_frames_set_the_usart_error_flags) {
     const uint32_t sr = u.read(Usart::SR, 4);
     EXPECT_TRUE(sr & Usart::SR_FE);
     EXPECT_EQ(u.read(Usart::DR, 4), 0u);
+}
+
+} // namespace
+} // namespace qxsim
+
+namespace qxsim {
+namespace {
+
+using namespace serial_rig;
+
+struct Decoded {
+    std::string data;
+    unsigned parity_errors = 0;
+    unsigned frame_errors = 0;
+};
+
+// Runs sigrok-cli's UART decoder over one channel of a dump.
+Decoded sigrok_uart(const std::string& vcd, const std::string& options) {
+    const std::string cmd = "sigrok-cli -I vcd:downsample=256 -i '" + vcd + "' -P uart:" + options +
+                            " -A uart=rx-data:rx-parity-err:rx-warnings 2>&1";
+    Decoded d;
+    std::FILE* p = popen(cmd.c_str(), "r");
+    if (!p) {
+        return d;
+    }
+    char line[256];
+    while (std::fgets(line, sizeof line, p)) {
+        const std::string l = line;
+        unsigned value = 0;
+        if (l.find("arity") != std::string::npos) {
+            ++d.parity_errors;
+        } else if (l.find("rame") != std::string::npos) {
+            ++d.frame_errors;
+        } else if (std::sscanf(line, "uart-1: %x", &value) == 1) {
+            d.data.push_back(char(value));
+        }
+    }
+    pclose(p);
+    return d;
+}
+
+// An odd framing (7 data bits, mark parity) sent by peers, on the I/O connector at logic levels and
+// on the RS/CAN connector at inverted RS-232 levels, as sigrok's decoder reads them from the VCD.
+TEST(SerialBoard, vcd_shows_the_connector_pins_and_sigrok_decodes_7m1) {
+    const std::string path = ::testing::TempDir() + "serial_7m1.vcd";
+    const std::string text = "Quorvex 7M1";
+    {
+        Rig r;
+        r.board->start_vcd(path);
+        const SerialFormat f{9600, 7, Parity::MARK, StopBits::ONE};
+        SerialPeer& uart = r.board->attach_serial_peer(SerialPort::UART, f);
+        SerialPeer& rs232 = r.board->attach_serial_peer(SerialPort::RS232, f);
+        r.run_for(ticks_from_ms(1));
+        uart.send(text);
+        rs232.send(text);
+        rs232.send_faulty('!', FrameFault::PARITY);
+        r.run_for(ticks_from_ms(20));
+        EXPECT_TRUE(uart.idle() && rs232.idle());
+        r.board->flush_vcd();
+    }
+    std::ifstream f(path);
+    const std::string vcd(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>{});
+    for (const char* var : {" io5 $end", " rscan1 $end", " rscan2 $end", " rscan5 $end"}) {
+        EXPECT_NE(vcd.find(var), std::string::npos) << var;
+    }
+    const Decoded io5 = sigrok_uart(path, "baudrate=9600:data_bits=7:parity=one:rx=io5");
+    EXPECT_EQ(io5.data, text);
+    EXPECT_EQ(io5.parity_errors, 0u);
+    // The same frames at space parity: every mark parity bit is an error to the decoder.
+    const Decoded space = sigrok_uart(path, "baudrate=9600:data_bits=7:parity=zero:rx=io5");
+    EXPECT_EQ(space.parity_errors, text.size());
+    const Decoded rs232 = sigrok_uart(path, "baudrate=9600:data_bits=7:parity=one:invert_rx=yes:rx=rscan2");
+    EXPECT_EQ(rs232.data, text + "!");
+    EXPECT_EQ(rs232.parity_errors, 1u) << "the wrong parity bit sent on purpose";
+    std::remove(path.c_str());
 }
 
 } // namespace
