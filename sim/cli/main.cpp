@@ -4,10 +4,13 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/board/quorvex_board.hpp"
 #include "sim/host/console_bridge.hpp"
+#include "sim/host/serial_peer_spec.hpp"
 #include "sim/host/usbredir.hpp"
 
 namespace {
@@ -50,6 +53,21 @@ options:
                     PATH, for QEMU to attach to a guest (-chardev socket,id=ur,path=PATH
                     -device usb-redir,chardev=ur); the UART console goes to standard
                     output; runs until killed or the guest disconnects
+  --serial-peer SPEC
+                    plug a serial device in, repeatable (one per connector):
+                    KIND@PORT:BAUD:FRAMING[,OPTION...]
+                      KIND     echo, send (data= at= every=), text (data= count=),
+                               listen, noise (every=), pty (its path goes to standard
+                               error: play the device from another terminal)
+                      PORT     uart (I/O pins 5 RX, 6 TX, 7 RTS, 8 CTS), rs232 or rs485
+                               (RS/CAN connector, full boards, through a transceiver)
+                      BAUD     50 to 10000000; FRAMING 5-9 data bits, N/E/O/M/S parity,
+                               1/1.5/2 stop bits, e.g. 8N1, 7M1, 5S1.5
+                      OPTION   rtscts, pullup (uart), delay=US (echo), data=TEXT
+                               (escapes \r \n \t \\ \xHH), at=MS, every=MS, count=N,
+                               fault=parity|framing|noise|break, fault-every=N, log
+                               (each frame received to standard error)
+                    e.g. --serial-peer echo@uart:9600:7E1 --serial-peer pty@rs232:115200:8N1
   --help            this text
 
 In the terminal, Ctrl-] quits. Exit status: 0 done, 2 bad usage or image,
@@ -71,6 +89,7 @@ int main(int argc, char** argv) {
     uint32_t idle_ms = 200;
     std::string vcd;
     std::string usbredir_path;
+    std::vector<qxsim::SerialPeerSpec> peers;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -95,6 +114,16 @@ int main(int argc, char** argv) {
             } else {
                 return usage_error("--console takes usb or uart");
             }
+        } else if (arg == "--serial-peer") {
+            if (i + 1 >= argc) {
+                return usage_error(arg + " needs a value");
+            }
+            qxsim::SerialPeerSpec spec;
+            const std::string error = qxsim::parse_serial_peer_spec(argv[++i], spec);
+            if (!error.empty()) {
+                return usage_error(error);
+            }
+            peers.push_back(spec);
         } else if (arg == "--version-voltage" || arg == "--fault" || arg == "--io4-voltage" ||
                    arg == "--vcd") {
             if (i + 1 >= argc) {
@@ -138,6 +167,12 @@ int main(int argc, char** argv) {
             return usage_error("unknown option " + arg);
         }
     }
+    for (const auto& spec : peers) {
+        if (options.light && spec.port != qxsim::SerialPort::UART) {
+            return usage_error(std::string("a light board has no RS/CAN connector for a peer on ") +
+                               qxsim::serial_port_name(spec.port));
+        }
+    }
     if (pty && batch) {
         return usage_error("--pty and --batch exclude each other");
     }
@@ -149,6 +184,11 @@ int main(int argc, char** argv) {
         qxsim::QuorvexBoard board(options);
         if (!vcd.empty()) {
             board.start_vcd(vcd);
+        }
+        // Destroyed before the board: they hold its peers.
+        std::vector<std::unique_ptr<qxsim::SerialPeerRunner>> runners;
+        for (const auto& spec : peers) {
+            runners.push_back(qxsim::start_serial_peer(board, spec));
         }
         if (!usbredir_path.empty()) {
             return qxsim::run_usbredir(board, usbredir_path);
