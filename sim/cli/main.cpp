@@ -10,7 +10,7 @@
 
 #include "sim/board/quorvex_board.hpp"
 #include "sim/host/console_bridge.hpp"
-#include "sim/host/serial_peer_spec.hpp"
+#include "sim/host/serial_peer_option.hpp"
 #include "sim/host/usbredir.hpp"
 
 namespace {
@@ -53,7 +53,7 @@ options:
                     PATH, for QEMU to attach to a guest (-chardev socket,id=ur,path=PATH
                     -device usb-redir,chardev=ur); the UART console goes to standard
                     output; runs until killed or the guest disconnects
-  --serial-peer SPEC
+  --serial-peer PEER
                     plug a serial device in, repeatable (one per connector):
                     KIND@PORT:BAUD:FRAMING[,OPTION...]
                       KIND     echo, send (data= at= every=), text (data= count=),
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     uint32_t idle_ms = 200;
     std::string vcd;
     std::string usbredir_path;
-    std::vector<qxsim::SerialPeerSpec> peers;
+    std::vector<qxsim::SerialPeerConfig> peers;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -118,12 +118,12 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) {
                 return usage_error(arg + " needs a value");
             }
-            qxsim::SerialPeerSpec spec;
-            const std::string error = qxsim::parse_serial_peer_spec(argv[++i], spec);
+            qxsim::SerialPeerConfig peer;
+            const std::string error = qxsim::parse_serial_peer_option(argv[++i], peer);
             if (!error.empty()) {
                 return usage_error(error);
             }
-            peers.push_back(spec);
+            peers.push_back(peer);
         } else if (arg == "--version-voltage" || arg == "--fault" || arg == "--io4-voltage" ||
                    arg == "--vcd") {
             if (i + 1 >= argc) {
@@ -167,10 +167,10 @@ int main(int argc, char** argv) {
             return usage_error("unknown option " + arg);
         }
     }
-    for (const auto& spec : peers) {
-        if (options.light && spec.port != qxsim::SerialPort::UART) {
+    for (const auto& peer : peers) {
+        if (options.light && peer.port != qxsim::SerialPort::UART) {
             return usage_error(std::string("a light board has no RS/CAN connector for a peer on ") +
-                               qxsim::serial_port_name(spec.port));
+                               qxsim::serial_port_name(peer.port));
         }
     }
     if (pty && batch) {
@@ -187,8 +187,8 @@ int main(int argc, char** argv) {
         }
         // Destroyed before the board: they hold its peers.
         std::vector<std::unique_ptr<qxsim::SerialPeerRunner>> runners;
-        for (const auto& spec : peers) {
-            runners.push_back(qxsim::start_serial_peer(board, spec));
+        for (const auto& peer : peers) {
+            runners.push_back(qxsim::start_serial_peer(board, peer));
         }
         if (!usbredir_path.empty()) {
             return qxsim::run_usbredir(board, usbredir_path);

@@ -402,7 +402,9 @@ cycles_t SerialPeer::rx_at(uint64_t sixteenths) const {
     return rx_start_ + (sixteenths * TICKS_PER_SECOND + 8 * baud) / (16 * baud);
 }
 
-bool SerialPeer::rx_level_at(cycles_t t) const { return level_at(rx_edges_, t); }
+bool SerialPeer::rx_level_at(cycles_t t) const {
+    return level_at(rx_edges_, t);
+}
 
 void SerialPeer::rx_edge(bool level) {
     const cycles_t t = scheduler_.time();

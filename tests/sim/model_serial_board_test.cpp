@@ -39,17 +39,66 @@ TEST(SerialBoard, usarts_talk_to_a_peer_through_their_pins_and_remaps) {
     const uint32_t usart3_partial = 1u << Afio::MAPR_USART3_REMAP_SHIFT;
     const uint32_t usart3_full = 3u << Afio::MAPR_USART3_REMAP_SHIFT;
     const std::vector<Case> cases = {
-        {"USART3 PB10/PB11 9600 7E1", 3, 0, {PB, 10}, {PB, 11}, usart3_partial, {PC, 10}, 9600, Usart::CR1_PCE, Usart::STOP_1,
-         {9600, 7, Parity::EVEN, StopBits::ONE}, 0x7F},
-        {"USART3 partial remap PC10/PC11 115200 8N2", 3, usart3_partial, {PC, 10}, {PC, 11}, 0, {PB, 10}, 115200,
-         0, Usart::STOP_2, {115200, 8, Parity::NONE, StopBits::TWO}, 0xFF},
-        {"USART3 full remap PD8/PD9 38400 8O1", 3, usart3_full, {PD, 8}, {PD, 9}, 0, {PB, 10}, 38400,
-         Usart::CR1_M | Usart::CR1_PCE | Usart::CR1_PS, Usart::STOP_1, {38400, 8, Parity::ODD, StopBits::ONE},
+        {"USART3 PB10/PB11 9600 7E1",
+         3,
+         0,
+         {PB, 10},
+         {PB, 11},
+         usart3_partial,
+         {PC, 10},
+         9600,
+         Usart::CR1_PCE,
+         Usart::STOP_1,
+         {9600, 7, Parity::EVEN, StopBits::ONE},
+         0x7F},
+        {"USART3 partial remap PC10/PC11 115200 8N2",
+         3,
+         usart3_partial,
+         {PC, 10},
+         {PC, 11},
+         0,
+         {PB, 10},
+         115200,
+         0,
+         Usart::STOP_2,
+         {115200, 8, Parity::NONE, StopBits::TWO},
          0xFF},
-        {"USART2 PA2/PA3 57600 9N1", 2, 0, {PA, 2}, {PA, 3}, Afio::MAPR_USART2_REMAP, {PD, 5}, 57600, Usart::CR1_M, Usart::STOP_1,
-         {57600, 9, Parity::NONE, StopBits::ONE}, 0x1FF},
-        {"USART2 remap PD5/PD6 19200 8N1.5", 2, Afio::MAPR_USART2_REMAP, {PD, 5}, {PD, 6}, 0, {PA, 2}, 19200, 0,
-         Usart::STOP_1_5, {19200, 8, Parity::NONE, StopBits::ONE_AND_HALF}, 0xFF},
+        {"USART3 full remap PD8/PD9 38400 8O1",
+         3,
+         usart3_full,
+         {PD, 8},
+         {PD, 9},
+         0,
+         {PB, 10},
+         38400,
+         Usart::CR1_M | Usart::CR1_PCE | Usart::CR1_PS,
+         Usart::STOP_1,
+         {38400, 8, Parity::ODD, StopBits::ONE},
+         0xFF},
+        {"USART2 PA2/PA3 57600 9N1",
+         2,
+         0,
+         {PA, 2},
+         {PA, 3},
+         Afio::MAPR_USART2_REMAP,
+         {PD, 5},
+         57600,
+         Usart::CR1_M,
+         Usart::STOP_1,
+         {57600, 9, Parity::NONE, StopBits::ONE},
+         0x1FF},
+        {"USART2 remap PD5/PD6 19200 8N1.5",
+         2,
+         Afio::MAPR_USART2_REMAP,
+         {PD, 5},
+         {PD, 6},
+         0,
+         {PA, 2},
+         19200,
+         0,
+         Usart::STOP_1_5,
+         {19200, 8, Parity::NONE, StopBits::ONE_AND_HALF},
+         0xFF},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -103,7 +152,8 @@ TEST(SerialBoard, rts_cts_flow_control_on_the_uart_pins) {
     r.usart_setup(u, 115200, 0, Usart::STOP_1, Usart::CR3_RTSE | Usart::CR3_CTSE);
     SerialPeerOptions flow;
     flow.flow_control = true;
-    SerialPeer& peer = r.board->attach_serial_peer(SerialPort::UART, {115200, 8, Parity::NONE, StopBits::ONE}, flow);
+    SerialPeer& peer =
+        r.board->attach_serial_peer(SerialPort::UART, {115200, 8, Parity::NONE, StopBits::ONE}, flow);
 
     // The peer not ready: its RTS holds our CTS (io8, PB13) high and the USART keeps its word.
     peer.set_rts_ready(false);
@@ -142,7 +192,8 @@ TEST(SerialBoard, a_flood_without_flow_control_overruns_the_usart) {
     r.pin(PB, 10, ALT_PP, true);
     r.pin(PB, 11, INPUT_PULL, true);
     r.usart_setup(u, 115200, 0, Usart::STOP_1);
-    SerialPeer& peer = r.board->attach_serial_peer(SerialPort::UART, {115200, 8, Parity::NONE, StopBits::ONE});
+    SerialPeer& peer =
+        r.board->attach_serial_peer(SerialPort::UART, {115200, 8, Parity::NONE, StopBits::ONE});
     peer.send("overrun");
     r.run_for(ticks_from_ms(2));
     EXPECT_TRUE(u.read(Usart::SR, 4) & Usart::SR_ORE);
@@ -175,7 +226,8 @@ TEST(SerialBoard, open_drain_tx_needs_a_pull_up) {
         r.usart_setup(u, 9600, 0, Usart::STOP_1);
         SerialPeerOptions o;
         o.pull_up = c.peer_pull_up;
-        SerialPeer& peer = r.board->attach_serial_peer(SerialPort::UART, {9600, 8, Parity::NONE, StopBits::ONE}, o);
+        SerialPeer& peer =
+            r.board->attach_serial_peer(SerialPort::UART, {9600, 8, Parity::NONE, StopBits::ONE}, o);
         r.run_for(ticks_from_ms(3));
         EXPECT_EQ(r.board->net("io6").floating(), !c.embedded && !c.peer_pull_up);
         peer.take_received();
@@ -210,7 +262,8 @@ TEST(SerialBoard, faulty_frames_set_the_usart_error_flags) {
         r.pin(PB, 10, ALT_PP, true);
         r.pin(PB, 11, INPUT_PULL, true);
         r.usart_setup(u, 9600, Usart::CR1_M | Usart::CR1_PCE, Usart::STOP_1);
-        SerialPeer& peer = r.board->attach_serial_peer(SerialPort::UART, {9600, 8, Parity::EVEN, StopBits::ONE});
+        SerialPeer& peer =
+            r.board->attach_serial_peer(SerialPort::UART, {9600, 8, Parity::EVEN, StopBits::ONE});
         peer.send_faulty(0x5A, c.fault);
         r.run_for(ticks_from_ms(3));
         const uint32_t sr = u.read(Usart::SR, 4);

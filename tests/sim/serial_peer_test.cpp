@@ -298,11 +298,16 @@ TEST(SerialPeer, parses_framings) {
         StopBits stop;
     };
     const std::vector<Case> cases = {
-        {"8N1", true, 8, Parity::NONE, StopBits::ONE},     {"7m1", true, 7, Parity::MARK, StopBits::ONE},
-        {"5S1.5", true, 5, Parity::SPACE, StopBits::ONE_AND_HALF}, {"9E2", true, 9, Parity::EVEN, StopBits::TWO},
-        {"6O1", true, 6, Parity::ODD, StopBits::ONE},      {"4N1", false},
-        {"8X1", false},                                    {"8N3", false},
-        {"8N", false},                                     {"8N1x", false},
+        {"8N1", true, 8, Parity::NONE, StopBits::ONE},
+        {"7m1", true, 7, Parity::MARK, StopBits::ONE},
+        {"5S1.5", true, 5, Parity::SPACE, StopBits::ONE_AND_HALF},
+        {"9E2", true, 9, Parity::EVEN, StopBits::TWO},
+        {"6O1", true, 6, Parity::ODD, StopBits::ONE},
+        {"4N1", false, 0, Parity::NONE, StopBits::ONE},
+        {"8X1", false, 0, Parity::NONE, StopBits::ONE},
+        {"8N3", false, 0, Parity::NONE, StopBits::ONE},
+        {"8N", false, 0, Parity::NONE, StopBits::ONE},
+        {"8N1x", false, 0, Parity::NONE, StopBits::ONE},
     };
     for (const auto& c : cases) {
         SerialFormat f;

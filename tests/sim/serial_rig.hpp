@@ -64,7 +64,8 @@ struct Rig {
     std::vector<uint16_t> pump(Usart& u, const std::vector<uint16_t>& out, size_t expect_in,
                                cycles_t timeout = ticks_from_ms(2000), uint16_t mask = 0x1FF) {
         std::vector<uint16_t> in;
-        const cycles_t step = std::max<cycles_t>(1, cycles_t(brr) * TICKS_PER_SECOND / board->rcc().pclk1_hz() / 2);
+        const cycles_t step =
+            std::max<cycles_t>(1, cycles_t(brr) * TICKS_PER_SECOND / board->rcc().pclk1_hz() / 2);
         const cycles_t end = board->scheduler().now() + timeout;
         size_t next = 0;
         while (board->scheduler().now() < end &&

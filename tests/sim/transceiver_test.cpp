@@ -34,7 +34,8 @@ TEST(Transceivers, rs232_works_only_with_pb5_low_and_pc15_high) {
         bool pb5_low, pc15_high;
     };
     for (const Case c : {Case{true, true}, Case{false, true}, Case{true, false}, Case{false, false}}) {
-        SCOPED_TRACE(std::string("PB5 ") + (c.pb5_low ? "low" : "high") + ", PC15 " + (c.pc15_high ? "high" : "low"));
+        SCOPED_TRACE(std::string("PB5 ") + (c.pb5_low ? "low" : "high") + ", PC15 " +
+                     (c.pc15_high ? "high" : "low"));
         Rig r;
         rs232_controls(r, c.pb5_low, c.pc15_high);
         const bool on = c.pb5_low && c.pc15_high;
@@ -85,7 +86,8 @@ TEST(Transceivers, rs232_receiver_thresholds_load_and_open_input) {
         bool level;
     };
     // Above 1.5 V low, below 1.2 V high, in between the last level holds.
-    const std::vector<Step> steps = {{3.0, false}, {1.3, false}, {1.1, true}, {1.4, true}, {1.6, false}, {-3.0, true}};
+    const std::vector<Step> steps = {{3.0, false}, {1.3, false}, {1.1, true},
+                                     {1.4, true},  {1.6, false}, {-3.0, true}};
     for (const auto& s : steps) {
         rx.set(s.volts, 0.0);
         EXPECT_EQ(pa3.level(), s.level) << s.volts << " V";
@@ -150,8 +152,8 @@ TEST(Transceivers, rs485_receiver_thresholds_and_fail_safe) {
     };
     // High at VA - VB >= +200 mV, low at <= -200 mV, the last level in between.
     const std::vector<Step> steps = {
-        {2.0, 1.0, true}, {1.0, 1.5, false}, {1.1, 1.0, false}, {1.0, 1.1, false}, {1.3, 1.0, true},
-        {1.0, 1.15, true}, {0.0, 3.0, false},
+        {2.0, 1.0, true}, {1.0, 1.5, false}, {1.1, 1.0, false}, {1.0, 1.1, false},
+        {1.3, 1.0, true}, {1.0, 1.15, true}, {0.0, 3.0, false},
     };
     for (const auto& s : steps) {
         a.set(s.va, 0.0);
@@ -204,7 +206,8 @@ TEST(Transceivers, usart2_and_an_rs232_device_echo_and_flow_control) {
     r.usart_setup(u, 115200, Usart::CR1_M | Usart::CR1_PCE, Usart::STOP_1, Usart::CR3_RTSE | Usart::CR3_CTSE);
     SerialPeerOptions flow;
     flow.flow_control = true;
-    SerialPeer& dev = r.board->attach_serial_peer(SerialPort::RS232, {115200, 8, Parity::EVEN, StopBits::ONE}, flow);
+    SerialPeer& dev =
+        r.board->attach_serial_peer(SerialPort::RS232, {115200, 8, Parity::EVEN, StopBits::ONE}, flow);
     dev.set_echo(true);
     r.run_for(ticks_from_us(100));
     // Idle lines at mark: negative on the cable, high at the logic side.
@@ -247,7 +250,8 @@ TEST(Transceivers, usart2_and_an_rs485_device_half_duplex) {
         r.pin(PA, 2, ALT_PP, true);
         r.pin(PA, 3, INPUT_PULL, true);
         r.usart_setup(u, 19200, 0, Usart::STOP_1);
-        SerialPeer& dev = r.board->attach_serial_peer(SerialPort::RS485, {19200, 8, Parity::NONE, StopBits::ONE});
+        SerialPeer& dev =
+            r.board->attach_serial_peer(SerialPort::RS485, {19200, 8, Parity::NONE, StopBits::ONE});
         unsigned device_drives = 0;
         dev.transmitting().on_change([&](bool on) { device_drives += on; });
         rs485_controls(r, c.de, false);

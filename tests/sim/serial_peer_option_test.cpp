@@ -9,31 +9,31 @@
 #include <vector>
 
 #include "sim/host/peer_pty.hpp"
-#include "sim/host/serial_peer_spec.hpp"
+#include "sim/host/serial_peer_option.hpp"
 
 namespace qxsim {
 namespace {
 
-TEST(SerialPeerSpec, parses_kind_port_rate_framing_and_options) {
-    SerialPeerSpec s;
-    ASSERT_EQ(parse_serial_peer_spec("echo@uart:9600:7E1", s), "");
-    EXPECT_EQ(s.kind, SerialPeerSpec::Kind::ECHO_BACK);
+TEST(SerialPeerConfig, parses_kind_port_rate_framing_and_options) {
+    SerialPeerConfig s;
+    ASSERT_EQ(parse_serial_peer_option("echo@uart:9600:7E1", s), "");
+    EXPECT_EQ(s.kind, SerialPeerConfig::Kind::ECHO_BACK);
     EXPECT_EQ(s.port, SerialPort::UART);
     EXPECT_EQ(s.format.baud, 9600u);
     EXPECT_EQ(s.format.data_bits, 7u);
     EXPECT_EQ(s.format.parity, Parity::EVEN);
     EXPECT_FALSE(s.options.flow_control);
 
-    ASSERT_EQ(parse_serial_peer_spec("pty@rs232:115200:8N1,rtscts", s), "");
-    EXPECT_EQ(s.kind, SerialPeerSpec::Kind::PTY);
+    ASSERT_EQ(parse_serial_peer_option("pty@rs232:115200:8N1,rtscts", s), "");
+    EXPECT_EQ(s.kind, SerialPeerConfig::Kind::PTY);
     EXPECT_EQ(s.port, SerialPort::RS232);
     EXPECT_TRUE(s.options.flow_control);
 
-    ASSERT_EQ(parse_serial_peer_spec("send@rs485:57600:5S1.5,data=a\\x2cb\\r\\n,at=20,every=5,fault=parity,"
-                                     "fault-every=3,log",
-                                     s),
+    ASSERT_EQ(parse_serial_peer_option("send@rs485:57600:5S1.5,data=a\\x2cb\\r\\n,at=20,every=5,fault=parity,"
+                                       "fault-every=3,log",
+                                       s),
               "");
-    EXPECT_EQ(s.kind, SerialPeerSpec::Kind::SEND);
+    EXPECT_EQ(s.kind, SerialPeerConfig::Kind::SEND);
     EXPECT_EQ(s.data, "a,b\r\n");
     EXPECT_EQ(s.at_ms, 20u);
     EXPECT_EQ(s.every_ms, 5u);
@@ -42,23 +42,23 @@ TEST(SerialPeerSpec, parses_kind_port_rate_framing_and_options) {
     EXPECT_TRUE(s.log);
     EXPECT_EQ(s.format.stop_bits, StopBits::ONE_AND_HALF);
 
-    ASSERT_EQ(parse_serial_peer_spec("text@uart:2000000:8N2,count=100,fault=break,pullup", s), "");
+    ASSERT_EQ(parse_serial_peer_option("text@uart:2000000:8N2,count=100,fault=break,pullup", s), "");
     EXPECT_EQ(s.count, 100u);
     EXPECT_TRUE(s.fault_break);
     EXPECT_TRUE(s.options.pull_up);
     EXPECT_FALSE(s.data.empty()) << "a default text";
 }
 
-TEST(SerialPeerSpec, refuses_malformed_words_and_keeps_the_spec) {
+TEST(SerialPeerConfig, refuses_malformed_words_and_keeps_the_settings) {
     for (const char* bad :
-         {"", "echo", "echo@uart", "echo@uart:9600", "bogus@uart:9600:8N1", "echo@usb:9600:8N1", "echo@uart:49:8N1",
-          "echo@uart:fast:8N1", "echo@uart:9600:8X1", "echo@uart:9600:4N1", "echo@uart:9600:8N1,frobnicate",
-          "send@uart:9600:8N1", "send@uart:9600:8N1,data=\\q", "send@uart:9600:8N1,data=\\x4", "echo@uart:9600:8N1,at=x",
-          "text@uart:9600:8N1,fault=melt", "echo@rs232:9600:8N1,pullup", "text@uart:9600:8N1,fault-every=0",
-          "echo@uart:9600:8N1:extra"}) {
-        SerialPeerSpec s;
+         {"", "echo", "echo@uart", "echo@uart:9600", "bogus@uart:9600:8N1", "echo@usb:9600:8N1",
+          "echo@uart:49:8N1", "echo@uart:fast:8N1", "echo@uart:9600:8X1", "echo@uart:9600:4N1",
+          "echo@uart:9600:8N1,frobnicate", "send@uart:9600:8N1", "send@uart:9600:8N1,data=\\q",
+          "send@uart:9600:8N1,data=\\x4", "echo@uart:9600:8N1,at=x", "text@uart:9600:8N1,fault=melt",
+          "echo@rs232:9600:8N1,pullup", "text@uart:9600:8N1,fault-every=0", "echo@uart:9600:8N1:extra"}) {
+        SerialPeerConfig s;
         s.format.baud = 1234;
-        const std::string error = parse_serial_peer_spec(bad, s);
+        const std::string error = parse_serial_peer_option(bad, s);
         EXPECT_FALSE(error.empty()) << bad;
         EXPECT_EQ(s.format.baud, 1234u) << bad;
     }

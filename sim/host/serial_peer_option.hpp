@@ -31,7 +31,7 @@
 
 namespace qxsim {
 
-struct SerialPeerSpec {
+struct SerialPeerConfig {
     enum class Kind : uint8_t { ECHO_BACK, SEND, TEXT, LISTEN, NOISE, PTY };
     Kind kind = Kind::ECHO_BACK;
     SerialPort port = SerialPort::UART;
@@ -48,8 +48,8 @@ struct SerialPeerSpec {
     bool log = false;
 };
 
-// Parses one spec; returns an error text, empty when it was taken.
-std::string parse_serial_peer_spec(const std::string& text, SerialPeerSpec& spec);
+// Parses one peer; returns an error text, empty when it was taken.
+std::string parse_serial_peer_option(const std::string& text, SerialPeerConfig& peer);
 
 // What keeps a peer's behaviour running (its timers, its pty); destroy it before the board.
 class SerialPeerRunner {
@@ -59,6 +59,6 @@ class SerialPeerRunner {
 
 // Attaches the peer to the board and starts its behaviour. Throws std::exception on failure (a light
 // board has no RS/CAN connector, a connector is taken, no pty).
-std::unique_ptr<SerialPeerRunner> start_serial_peer(QuorvexBoard& board, const SerialPeerSpec& spec);
+std::unique_ptr<SerialPeerRunner> start_serial_peer(QuorvexBoard& board, const SerialPeerConfig& peer);
 
 } // namespace qxsim

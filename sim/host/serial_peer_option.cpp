@@ -1,4 +1,4 @@
-#include "sim/host/serial_peer_spec.hpp"
+#include "sim/host/serial_peer_option.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -88,27 +88,27 @@ bool unescape(const std::string& text, std::string& out) {
 
 } // namespace
 
-std::string parse_serial_peer_spec(const std::string& text, SerialPeerSpec& spec) {
+std::string parse_serial_peer_option(const std::string& text, SerialPeerConfig& peer) {
     const std::string usage = "serial peer '" + text + "': ";
     const std::vector<std::string> items = split(text, ',');
     const size_t at = items[0].find('@');
     if (at == std::string::npos) {
         return usage + "expected KIND@PORT:BAUD:FRAMING, e.g. echo@uart:9600:7E1";
     }
-    SerialPeerSpec s;
+    SerialPeerConfig s;
     const std::string kind = items[0].substr(0, at);
     if (kind == "echo") {
-        s.kind = SerialPeerSpec::Kind::ECHO_BACK;
+        s.kind = SerialPeerConfig::Kind::ECHO_BACK;
     } else if (kind == "send") {
-        s.kind = SerialPeerSpec::Kind::SEND;
+        s.kind = SerialPeerConfig::Kind::SEND;
     } else if (kind == "text") {
-        s.kind = SerialPeerSpec::Kind::TEXT;
+        s.kind = SerialPeerConfig::Kind::TEXT;
     } else if (kind == "listen") {
-        s.kind = SerialPeerSpec::Kind::LISTEN;
+        s.kind = SerialPeerConfig::Kind::LISTEN;
     } else if (kind == "noise") {
-        s.kind = SerialPeerSpec::Kind::NOISE;
+        s.kind = SerialPeerConfig::Kind::NOISE;
     } else if (kind == "pty") {
-        s.kind = SerialPeerSpec::Kind::PTY;
+        s.kind = SerialPeerConfig::Kind::PTY;
     } else {
         return usage + "unknown kind '" + kind + "' (echo, send, text, listen, noise, pty)";
     }
@@ -146,7 +146,8 @@ std::string parse_serial_peer_spec(const std::string& text, SerialPeerSpec& spec
                 return usage + "data takes text with the escapes \\r \\n \\t \\\\ \\xHH";
             }
             have_data = true;
-        } else if ((key == "at" || key == "every" || key == "count" || key == "delay" || key == "fault-every") &&
+        } else if ((key == "at" || key == "every" || key == "count" || key == "delay" ||
+                    key == "fault-every") &&
                    has_value) {
             if (!parse_number(value, 1'000'000'000, n) || (key == "fault-every" && n == 0)) {
                 return usage + key + " takes a number";
@@ -181,13 +182,13 @@ std::string parse_serial_peer_spec(const std::string& text, SerialPeerSpec& spec
     if (s.options.pull_up && s.port != SerialPort::UART) {
         return usage + "pullup is for the uart port";
     }
-    if (s.kind == SerialPeerSpec::Kind::SEND && !have_data) {
+    if (s.kind == SerialPeerConfig::Kind::SEND && !have_data) {
         return usage + "send needs data=TEXT";
     }
-    if (s.kind == SerialPeerSpec::Kind::TEXT && !have_data) {
+    if (s.kind == SerialPeerConfig::Kind::TEXT && !have_data) {
         s.data = DEFAULT_TEXT;
     }
-    spec = s;
+    peer = s;
     return "";
 }
 
@@ -195,28 +196,30 @@ namespace {
 
 class Runner : public SerialPeerRunner {
   public:
-    Runner(QuorvexBoard& board, const SerialPeerSpec& spec)
-        : spec_(spec), scheduler_(board.scheduler()),
-          peer_(board.attach_serial_peer(spec.port, spec.format, spec.options)) {
-        if (spec.kind == SerialPeerSpec::Kind::PTY) {
+    Runner(QuorvexBoard& board, const SerialPeerConfig& peer)
+        : config_(peer), scheduler_(board.scheduler()),
+          peer_(board.attach_serial_peer(peer.port, peer.format, peer.options)) {
+        if (peer.kind == SerialPeerConfig::Kind::PTY) {
             pty_ = std::make_unique<PeerPty>(scheduler_, peer_);
-            std::fprintf(stderr, "quorvex-sim: serial peer %s on %s\n", peer_.name().c_str(), pty_->path().c_str());
+            std::fprintf(stderr, "quorvex-sim: serial peer %s on %s\n", peer_.name().c_str(),
+                         pty_->path().c_str());
         }
         peer_.on_receive([this](const SerialFrame& f) { received(f); });
-        switch (spec.kind) {
-        case SerialPeerSpec::Kind::ECHO_BACK:
-            peer_.set_echo(true, ticks_from_us(spec.delay_us));
+        switch (peer.kind) {
+        case SerialPeerConfig::Kind::ECHO_BACK:
+            peer_.set_echo(true, ticks_from_us(peer.delay_us));
             break;
-        case SerialPeerSpec::Kind::SEND:
-        case SerialPeerSpec::Kind::NOISE:
-            schedule(ticks_from_ms(spec.at_ms));
+        case SerialPeerConfig::Kind::SEND:
+        case SerialPeerConfig::Kind::NOISE:
+            schedule(ticks_from_ms(peer.at_ms));
             break;
-        case SerialPeerSpec::Kind::TEXT:
-            peer_.start_text(spec.data, spec.count, spec.fault_break || spec.fault != FrameFault::NONE ? spec.fault_every : 0,
-                             spec.fault, spec.fault_break);
+        case SerialPeerConfig::Kind::TEXT:
+            peer_.start_text(peer.data, peer.count,
+                             peer.fault_break || peer.fault != FrameFault::NONE ? peer.fault_every : 0,
+                             peer.fault, peer.fault_break);
             break;
-        case SerialPeerSpec::Kind::LISTEN:
-        case SerialPeerSpec::Kind::PTY:
+        case SerialPeerConfig::Kind::LISTEN:
+        case SerialPeerConfig::Kind::PTY:
             break;
         }
     }
@@ -231,7 +234,7 @@ class Runner : public SerialPeerRunner {
 
   private:
     void received(const SerialFrame& f) {
-        if (spec_.log) {
+        if (config_.log) {
             const char c = f.value >= 0x20 && f.value < 0x7F ? char(f.value) : '.';
             std::fprintf(stderr, "%s: 0x%02x '%c'%s%s\n", peer_.name().c_str(), unsigned(f.value), c,
                          f.framing_error ? " framing error" : "", f.parity_error ? " parity error" : "");
@@ -244,29 +247,31 @@ class Runner : public SerialPeerRunner {
         event_ = scheduler_.schedule_at(std::max(at, scheduler_.time()), [this] {
             event_ = 0;
             fire();
-            const uint64_t every = spec_.kind == SerialPeerSpec::Kind::NOISE && !spec_.every_ms ? 100 : spec_.every_ms;
+            const uint64_t every =
+                config_.kind == SerialPeerConfig::Kind::NOISE && !config_.every_ms ? 100 : config_.every_ms;
             if (every) {
                 schedule(scheduler_.time() + ticks_from_ms(every));
             }
         });
     }
     void fire() {
-        if (spec_.kind == SerialPeerSpec::Kind::NOISE) {
+        if (config_.kind == SerialPeerConfig::Kind::NOISE) {
             peer_.send_noise(20, 6, ++seed_);
             return;
         }
-        for (const char c : spec_.data) {
+        for (const char c : config_.data) {
             ++sent_;
-            const bool faulty = (spec_.fault_break || spec_.fault != FrameFault::NONE) && sent_ % spec_.fault_every == 0;
-            if (faulty && spec_.fault_break) {
-                peer_.send_break(2 * (2 + spec_.format.data_bits));
+            const bool faulty = (config_.fault_break || config_.fault != FrameFault::NONE) &&
+                                sent_ % config_.fault_every == 0;
+            if (faulty && config_.fault_break) {
+                peer_.send_break(2 * (2 + config_.format.data_bits));
             } else {
-                peer_.send_faulty(uint8_t(c), faulty ? spec_.fault : FrameFault::NONE);
+                peer_.send_faulty(uint8_t(c), faulty ? config_.fault : FrameFault::NONE);
             }
         }
     }
 
-    SerialPeerSpec spec_;
+    SerialPeerConfig config_;
     Scheduler& scheduler_;
     SerialPeer& peer_;
     std::unique_ptr<PeerPty> pty_;
@@ -277,8 +282,8 @@ class Runner : public SerialPeerRunner {
 
 } // namespace
 
-std::unique_ptr<SerialPeerRunner> start_serial_peer(QuorvexBoard& board, const SerialPeerSpec& spec) {
-    return std::make_unique<Runner>(board, spec);
+std::unique_ptr<SerialPeerRunner> start_serial_peer(QuorvexBoard& board, const SerialPeerConfig& peer) {
+    return std::make_unique<Runner>(board, peer);
 }
 
 } // namespace qxsim
