@@ -14,6 +14,8 @@
 #include "sim/mcu/dac.hpp"
 #include "sim/devices/usb_enumerator.hpp"
 #include "sim/devices/usb_host.hpp"
+#include "sim/mcu/adc.hpp"
+#include "sim/mcu/dac.hpp"
 #include "sim/mcu/flash.hpp"
 #include "sim/mcu/gpio.hpp"
 #include "sim/mcu/rcc.hpp"
@@ -127,6 +129,7 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
         }
     });
     wire_usb(options);
+    wire_serial();
 
     cpu_->reset();
 }
@@ -136,8 +139,9 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
 // serve the baud-rate detection and the 1-Wire master.
 void QuorvexBoard::wire_analog() {
     const auto vref = [this] { return wiring_->rail_3v3(); };
-    adc1_ = std::make_unique<Adc>("ADC1", Adc::ADC1_BASE, Adc::ADC1_2_IRQ, [this] { return rcc_->adcclk_hz(); },
-                                  cpu_->irq(), scheduler_);
+    adc1_ = std::make_unique<Adc>(
+        "ADC1", Adc::ADC1_BASE, Adc::ADC1_2_IRQ, [this] { return rcc_->adcclk_hz(); }, cpu_->irq(),
+        scheduler_);
     adc1_->set_vref(vref);
     for (const auto& [channel, pin] : ADC_INPUTS) {
         Net* n = &net(pin);
@@ -147,7 +151,8 @@ void QuorvexBoard::wire_analog() {
     adc1_->set_clock_gate(rcc_->register_gate(RccBus::APB2, APB2_ADC1));
     rcc_->attach_reset(RccBus::APB2, APB2_ADC1, *adc1_);
 
-    dac_ = std::make_unique<Dac>("DAC", Dac::BASE, [this] { return rcc_->pclk1_hz(); }, scheduler_);
+    dac_ = std::make_unique<Dac>(
+        "DAC", Dac::BASE, [this] { return rcc_->pclk1_hz(); }, scheduler_);
     dac_->set_vref(vref);
     dac_->on_output_change([this](unsigned ch) { set_dac_output(ch, dac_->output(ch)); });
     add(*dac_);
@@ -156,7 +161,8 @@ void QuorvexBoard::wire_analog() {
 
     tim1_ = std::make_unique<Timer>(
         "TIM1", Timer::TIM1_BASE, TimerKind::ADVANCED,
-        std::vector<unsigned>{Timer::TIM1_BRK_IRQ, Timer::TIM1_UP_IRQ, Timer::TIM1_TRG_COM_IRQ, Timer::TIM1_CC_IRQ},
+        std::vector<unsigned>{Timer::TIM1_BRK_IRQ, Timer::TIM1_UP_IRQ, Timer::TIM1_TRG_COM_IRQ,
+                              Timer::TIM1_CC_IRQ},
         [this] { return rcc_->tim_pclk2_hz(); }, cpu_->irq(), scheduler_);
     add(*tim1_);
     tim1_->set_clock_gate(rcc_->register_gate(RccBus::APB2, APB2_TIM1));
@@ -165,8 +171,9 @@ void QuorvexBoard::wire_analog() {
     gpio_[0]->connect_alternate(8, &tim1_->channel_output(1), &tim1_->channel_enable(1));
 
     const auto general = [this](const char* name, uint32_t base, unsigned irq, unsigned enable_bit) {
-        auto timer = std::make_unique<Timer>(name, base, TimerKind::GENERAL, std::vector<unsigned>{irq},
-                                             [this] { return rcc_->tim_pclk1_hz(); }, cpu_->irq(), scheduler_);
+        auto timer = std::make_unique<Timer>(
+            name, base, TimerKind::GENERAL, std::vector<unsigned>{irq},
+            [this] { return rcc_->tim_pclk1_hz(); }, cpu_->irq(), scheduler_);
         add(*timer);
         timer->set_clock_gate(rcc_->register_gate(RccBus::APB1, enable_bit));
         rcc_->attach_reset(RccBus::APB1, enable_bit, *timer);
@@ -277,6 +284,7 @@ void QuorvexBoard::system_reset() {
     rcc_->record_reset(ResetCause::SOFTWARE);
     route_usart1();
     route_i2c();
+    route_serial();
     cpu_->reset();
 }
 

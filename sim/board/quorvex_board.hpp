@@ -12,6 +12,7 @@
 
 #include "sim/board/board_wiring.hpp"
 #include "sim/board/leds.hpp"
+#include "sim/board/quorvex_board_serial.hpp"
 #include "sim/core/clock_tree.hpp"
 #include "sim/core/net.hpp"
 #include "sim/core/scheduler.hpp"
@@ -129,6 +130,16 @@ class QuorvexBoard {
     // A stuck target on the I2C1 or I2C2 lines: hold(n) keeps SDA low until n SCL pulses.
     SdaHolder& i2c1_stuck() { return *i2c1_stuck_; }
     SdaHolder& i2c2_stuck() { return *i2c2_stuck_; }
+    Usart& usart2() { return *usart2_; }
+    Usart& usart3() { return *usart3_; }
+    // Plugs a serial peer into the UART pins of the I/O connector or, on full boards, into the RS/CAN
+    // connector through a transceiver of its own (see quorvex_board_serial.hpp). One peer per
+    // connector; throws when the port is taken or absent.
+    SerialPeer& attach_serial_peer(SerialPort port, const SerialFormat& format,
+                                   const SerialPeerOptions& options = {});
+    // The full board's RS-232 and RS-485 transceivers; null on light boards.
+    const Rs232Transceiver* rs232() const { return transceivers_ ? transceivers_->rs232.get() : nullptr; }
+    const Rs485Transceiver* rs485() const { return transceivers_ ? transceivers_->rs485.get() : nullptr; }
     Adc& adc1() { return *adc1_; }
     Dac& dac() { return *dac_; }
     Timer& tim1() { return *tim1_; }
@@ -158,6 +169,8 @@ class QuorvexBoard {
 
     void add(Peripheral& peripheral);
     void route_usart1();
+    void wire_serial(); // quorvex_board_serial.cpp
+    void route_serial();
     void route_dac(unsigned channel);
     void wire_analog();
     void wire_usb(const BoardOptions& options); // quorvex_board_usb.cpp
@@ -179,6 +192,10 @@ class QuorvexBoard {
     std::unique_ptr<Afio> afio_;
     std::vector<std::unique_ptr<GpioPort>> gpio_;
     std::unique_ptr<Usart> usart1_;
+    std::unique_ptr<Usart> usart2_;
+    std::unique_ptr<Usart> usart3_;
+    std::unique_ptr<BoardTransceivers> transceivers_;
+    std::vector<std::unique_ptr<AttachedSerialPeer>> serial_peers_;
     std::unique_ptr<Adc> adc1_;
     std::unique_ptr<Dac> dac_;
     std::unique_ptr<Timer> tim1_;

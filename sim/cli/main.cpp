@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/board/quorvex_board.hpp"
 #include "sim/devices/ssd1306.hpp"
@@ -14,6 +15,7 @@
 #include "sim/cpu/cpu.hpp"
 #include "sim/host/console_bridge.hpp"
 #include "sim/host/screen.hpp"
+#include "sim/host/serial_peer_option.hpp"
 #include "sim/host/usbredir.hpp"
 
 namespace {
@@ -66,6 +68,21 @@ options:
   --no-fast-forward run every poll loop instruction by instruction instead of skipping
                     the ones that provably wait for the next event (slower, same results;
                     for checking the fast-forward with --trace)
+  --serial-peer PEER
+                    plug a serial device in, repeatable (one per connector):
+                    KIND@PORT:BAUD:FRAMING[,OPTION...]
+                      KIND     echo, send (data= at= every=), text (data= count=),
+                               listen, noise (every=), pty (its path goes to standard
+                               error: play the device from another terminal)
+                      PORT     uart (I/O pins 5 RX, 6 TX, 7 RTS, 8 CTS), rs232 or rs485
+                               (RS/CAN connector, full boards, through a transceiver)
+                      BAUD     50 to 10000000; FRAMING 5-9 data bits, N/E/O/M/S parity,
+                               1/1.5/2 stop bits, e.g. 8N1, 7M1, 5S1.5
+                      OPTION   rtscts, pullup (uart), delay=US (echo), data=TEXT
+                               (escapes \r \n \t \\ \xHH), at=MS, every=MS, count=N,
+                               fault=parity|framing|noise|break, fault-every=N, log
+                               (each frame received to standard error)
+                    e.g. --serial-peer echo@uart:9600:7E1 --serial-peer pty@rs232:115200:8N1
   --help            this text
 
 In the terminal, Ctrl-] quits and Ctrl-\ draws the screen (neither reaches the
@@ -91,6 +108,7 @@ int main(int argc, char** argv) {
     std::string usbredir_path;
     std::string trace_path;
     bool fast_forward = true;
+    std::vector<qxsim::SerialPeerConfig> peers;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -117,6 +135,16 @@ int main(int argc, char** argv) {
             } else {
                 return usage_error("--console takes usb or uart");
             }
+        } else if (arg == "--serial-peer") {
+            if (i + 1 >= argc) {
+                return usage_error(arg + " needs a value");
+            }
+            qxsim::SerialPeerConfig peer;
+            const std::string error = qxsim::parse_serial_peer_option(argv[++i], peer);
+            if (!error.empty()) {
+                return usage_error(error);
+            }
+            peers.push_back(peer);
         } else if (arg == "--version-voltage" || arg == "--fault" || arg == "--io4-voltage" ||
                    arg == "--vcd") {
             if (i + 1 >= argc) {
@@ -169,6 +197,12 @@ int main(int argc, char** argv) {
             return usage_error("unknown option " + arg);
         }
     }
+    for (const auto& peer : peers) {
+        if (options.light && peer.port != qxsim::SerialPort::UART) {
+            return usage_error(std::string("a light board has no RS/CAN connector for a peer on ") +
+                               qxsim::serial_port_name(peer.port));
+        }
+    }
     if (pty && batch) {
         return usage_error("--pty and --batch exclude each other");
     }
@@ -207,6 +241,11 @@ int main(int argc, char** argv) {
         }
         if (!vcd.empty()) {
             board.start_vcd(vcd);
+        }
+        // Destroyed before the board: they hold its peers.
+        std::vector<std::unique_ptr<qxsim::SerialPeerRunner>> runners;
+        for (const auto& peer : peers) {
+            runners.push_back(qxsim::start_serial_peer(board, peer));
         }
         if (!usbredir_path.empty()) {
             return qxsim::run_usbredir(board, usbredir_path);

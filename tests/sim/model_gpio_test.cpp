@@ -487,7 +487,9 @@ TEST(GpioAfio, remap_bits_that_route_nothing_are_counted) {
     const std::vector<Case> cases = {
         {"usart1 remap", Afio::MAPR_USART1_REMAP, 0},
         {"swj only", Afio::SWJ_JTAG_OFF << Afio::MAPR_SWJ_CFG_SHIFT, 0},
-        {"usart2 remap", Afio::MAPR_USART2_REMAP, 1},
+        {"usart2 remap", Afio::MAPR_USART2_REMAP, 0},
+        {"usart3 partial remap", 1u << Afio::MAPR_USART3_REMAP_SHIFT, 0},
+        {"usart3 full remap", 3u << Afio::MAPR_USART3_REMAP_SHIFT, 0},
         {"tim2 remap", 3u << Afio::MAPR_TIM2_REMAP_SHIFT, 1},
         {"spi1 remap", 1u << 0, 1},
     };
@@ -497,7 +499,12 @@ TEST(GpioAfio, remap_bits_that_route_nothing_are_counted) {
         r.wr(Afio::MAPR, c.mapr);
         EXPECT_EQ(r.afio.unimplemented_count(), c.counted);
         EXPECT_EQ(r.rd(Afio::MAPR), c.mapr & 0x001FFFFFu) << "SWJ_CFG reads back 0";
+        EXPECT_EQ(r.afio.violation_count(), 0u);
     }
+    // USART3_REMAP = 10 is no remap the manual defines.
+    AfioRig r;
+    r.wr(Afio::MAPR, 2u << Afio::MAPR_USART3_REMAP_SHIFT);
+    EXPECT_EQ(r.afio.violation_count(), 1u);
 }
 
 } // namespace
