@@ -10,6 +10,9 @@ constexpr uint32_t GPIOC = 0x40011000;
 constexpr uint32_t GPIOD = 0x40011400;
 constexpr uint32_t GPIOE = 0x40011800;
 constexpr uint32_t AFIO_BASE = 0x40010000;
+constexpr uint32_t AFIO_MAPR = AFIO_BASE + 0x04;
+// AFIO_MAPR: | 1 I2C1_REMAP (SCL/SDA on PB8/PB9 instead of PB6/PB7) |
+constexpr uint32_t AFIO_MAPR_I2C1_REMAP = 1u << 1;
 
 struct gpio_t {
     volatile uint32_t CRL; // pins 0-7: 4 bits each, | CNF[1:0] | MODE[1:0] |
@@ -67,6 +70,26 @@ inline void gpio_set(uint32_t port, uint16_t gpios) {
 }
 inline void gpio_clear(uint32_t port, uint16_t gpios) {
     gpio(port).BRR = gpios;
+}
+// The output latch bits of the pins in `gpios`.
+inline uint16_t gpio_get_output(uint32_t port, uint16_t gpios) {
+    return uint16_t(gpio(port).ODR & gpios);
+}
+// Sets the latches of `gpios` to the matching bits of `levels` in one BSRR store.
+inline void gpio_set_output(uint32_t port, uint16_t gpios, uint16_t levels) {
+    gpio(port).BSRR = uint32_t(levels & gpios) | (uint32_t(~levels & gpios) << 16);
+}
+// Both configuration registers of a port, to put every pin's MODE and CNF back later.
+struct gpio_port_config_t {
+    uint32_t crl;
+    uint32_t crh;
+};
+inline gpio_port_config_t gpio_get_port_config(uint32_t port) {
+    return {gpio(port).CRL, gpio(port).CRH};
+}
+inline void gpio_set_port_config(uint32_t port, const gpio_port_config_t& config) {
+    gpio(port).CRL = config.crl;
+    gpio(port).CRH = config.crh;
 }
 // The input levels of the pins in `gpios`.
 inline uint16_t gpio_get(uint32_t port, uint16_t gpios) {

@@ -95,6 +95,12 @@ enum rcc_periph_clken : uint16_t {
     RCC_DAC = (0x1C << 8) | 29,
 };
 
+// A peripheral reset: the reset register's offset in the high byte, the bit in the low byte.
+enum rcc_periph_rst : uint16_t {
+    RST_I2C1 = (0x10 << 8) | 21,
+    RST_I2C2 = (0x10 << 8) | 22,
+};
+
 // The bus clocks as set by the last clock setup (the reset state runs everything on HSI).
 extern uint32_t rcc_ahb_frequency;
 extern uint32_t rcc_apb1_frequency;
@@ -103,6 +109,8 @@ extern uint32_t rcc_apb2_frequency;
 // Enables / disables the clock of one peripheral.
 void rcc_periph_clock_enable(rcc_periph_clken clken);
 void rcc_periph_clock_disable(rcc_periph_clken clken);
+// Sets and clears one peripheral's reset bit: its registers return to their reset values.
+void rcc_periph_reset_pulse(rcc_periph_rst rst);
 // 8 MHz crystal through the PLL to a 72 MHz SYSCLK: AHB 72 MHz, APB1 36 MHz, APB2 72 MHz,
 // ADC 12 MHz, USB 48 MHz, two flash wait states. Updates the rcc_*_frequency values.
 void rcc_clock_setup_in_hse_8mhz_out_72mhz();
