@@ -115,10 +115,12 @@ void i2c_master_setup(uint32_t i2c, uint16_t frequency) {
     // Latch high before the mode: the line is never pulled low on the way.
     rcc_periph_clock_enable(RCC_GPIO_PORT_SCL(i2c));
     gpio_set(GPIO_PORT_SCL(i2c), GPIO_PIN_SCL(i2c));
-    gpio_set_mode(GPIO_PORT_SCL(i2c), GPIO_MODE_OUTPUT_10_MHZ, GPIO_CNF_OUTPUT_ALTFN_OPENDRAIN, GPIO_PIN_SCL(i2c));
+    gpio_set_mode(GPIO_PORT_SCL(i2c), GPIO_MODE_OUTPUT_10_MHZ, GPIO_CNF_OUTPUT_ALTFN_OPENDRAIN,
+                  GPIO_PIN_SCL(i2c));
     rcc_periph_clock_enable(RCC_GPIO_PORT_SDA(i2c));
     gpio_set(GPIO_PORT_SDA(i2c), GPIO_PIN_SDA(i2c));
-    gpio_set_mode(GPIO_PORT_SDA(i2c), GPIO_MODE_OUTPUT_10_MHZ, GPIO_CNF_OUTPUT_ALTFN_OPENDRAIN, GPIO_PIN_SDA(i2c));
+    gpio_set_mode(GPIO_PORT_SDA(i2c), GPIO_MODE_OUTPUT_10_MHZ, GPIO_CNF_OUTPUT_ALTFN_OPENDRAIN,
+                  GPIO_PIN_SDA(i2c));
     rcc_periph_clock_enable(RCC_AFIO);
     rcc_periph_clock_enable(RCC_I2C(i2c));
 
@@ -210,8 +212,8 @@ void i2c_master_reset(uint32_t i2c) {
     gpio_set_mode(sda_port, GPIO_MODE_OUTPUT_10_MHZ, GPIO_CNF_OUTPUT_OPENDRAIN, sda);
     // A target cut off in the middle of a byte may hold SDA low, waiting for the rest of its
     // clocks: clock SCL until it lets go (the I2C-bus "bus clear"), at most nine times.
-    for (unsigned clocks = 0; clocks < I2C_MASTER_RECOVERY_CLOCKS && !i2c_master_wait_line(sda_port, sda, true);
-         ++clocks) {
+    for (unsigned clocks = 0;
+         clocks < I2C_MASTER_RECOVERY_CLOCKS && !i2c_master_wait_line(sda_port, sda, true); ++clocks) {
         gpio_clear(scl_port, scl);
         sleep_us(I2C_MASTER_RECOVERY_HALF_US);
         gpio_set(scl_port, scl);

@@ -6,14 +6,14 @@
 namespace qx {
 
 enum i2c_master_rc : uint8_t {
-    I2C_MASTER_RC_NONE = 0,                   // success
-    I2C_MASTER_RC_START_STOP_IN_PROGESS = 1,  // a start or stop condition is still pending
-    I2C_MASTER_RC_NOT_MASTER = 2,             // no start was sent, or it was lost
-    I2C_MASTER_RC_NOT_TRANSMIT = 3,           // not in transmitter mode
-    I2C_MASTER_RC_NOT_RECEIVE = 4,            // not in receiver mode
-    I2C_MASTER_RC_NOT_READY = 5,              // the acknowledge failure was already set
-    I2C_MASTER_RC_NAK = 6,                    // address or data byte not acknowledged
-    I2C_MASTER_RC_BUS_ERROR = 7,              // bus error, arbitration lost, or the bus stalled
+    I2C_MASTER_RC_NONE = 0,                  // success
+    I2C_MASTER_RC_START_STOP_IN_PROGESS = 1, // a start or stop condition is still pending
+    I2C_MASTER_RC_NOT_MASTER = 2,            // no start was sent, or it was lost
+    I2C_MASTER_RC_NOT_TRANSMIT = 3,          // not in transmitter mode
+    I2C_MASTER_RC_NOT_RECEIVE = 4,           // not in receiver mode
+    I2C_MASTER_RC_NOT_READY = 5,             // the acknowledge failure was already set
+    I2C_MASTER_RC_NAK = 6,                   // address or data byte not acknowledged
+    I2C_MASTER_RC_BUS_ERROR = 7,             // bus error, arbitration lost, or the bus stalled
 };
 
 // Pins and peripheral as master at `frequency` kHz (clamped to 1 to 400), enabled.

@@ -60,7 +60,8 @@ void quorvex_oled_clear(void) {
 }
 
 void quorvex_oled_text_pos(uint8_t column, uint8_t row, font_name font_name, const char* text) {
-    if (column >= QUORVEX_OLED_WIDTH || row >= QUORVEX_OLED_HEIGHT || font_name >= FONT_MAX || text == nullptr) {
+    if (column >= QUORVEX_OLED_WIDTH || row >= QUORVEX_OLED_HEIGHT || font_name >= FONT_MAX ||
+        text == nullptr) {
         return;
     }
     const font_s& font = fonts[font_name];
@@ -78,10 +79,12 @@ void quorvex_oled_text_pos(uint8_t column, uint8_t row, font_name font_name, con
                 const unsigned x = x0 + i;
                 quorvex_oled_display[page * QUORVEX_OLED_WIDTH + x] |= bit_order_switch_lut[s & 0xFF];
                 if (row >= 8 && font.height > row % 8 + 1) {
-                    quorvex_oled_display[(page - 1) * QUORVEX_OLED_WIDTH + x] |= bit_order_switch_lut[(s >> 8) & 0xFF];
+                    quorvex_oled_display[(page - 1) * QUORVEX_OLED_WIDTH + x] |=
+                        bit_order_switch_lut[(s >> 8) & 0xFF];
                 }
                 if (row >= 16 && font.height > row % 8 + 9) {
-                    quorvex_oled_display[(page - 2) * QUORVEX_OLED_WIDTH + x] |= bit_order_switch_lut[(s >> 16) & 0xFF];
+                    quorvex_oled_display[(page - 2) * QUORVEX_OLED_WIDTH + x] |=
+                        bit_order_switch_lut[(s >> 16) & 0xFF];
                 }
             }
         }
@@ -122,7 +125,8 @@ static constexpr quorvex_oled_name_rows_t quorvex_oled_rows_first = {28, 27, 50,
 static constexpr quorvex_oled_name_rows_t quorvex_oled_rows_second = {38, 37, 60, 62}; // longer: 5 to 8
 
 void quorvex_oled_text_pinout(const char* pins[10], bool io_connector) {
-    memset(&quorvex_oled_display[2 * QUORVEX_OLED_WIDTH], 0, sizeof(quorvex_oled_display) - 2 * QUORVEX_OLED_WIDTH);
+    memset(&quorvex_oled_display[2 * QUORVEX_OLED_WIDTH], 0,
+           sizeof(quorvex_oled_display) - 2 * QUORVEX_OLED_WIDTH);
     if (pins == nullptr) {
         return;
     }
@@ -160,20 +164,21 @@ void quorvex_oled_text_pinout(const char* pins[10], bool io_connector) {
         }
         if (length <= 3) {
             const unsigned column = x + 5 + (23 - length * (fonts[FONT_MIREL10].width + 1u)) / 2;
-            quorvex_oled_text_pos(uint8_t(column), quorvex_oled_rows_short.pick(odd, io_connector), FONT_MIREL10,
-                                  name);
+            quorvex_oled_text_pos(uint8_t(column), quorvex_oled_rows_short.pick(odd, io_connector),
+                                  FONT_MIREL10, name);
         } else if (length == 4) {
-            quorvex_oled_text_pos(uint8_t(x + 4), quorvex_oled_rows_four.pick(odd, io_connector), FONT_MIREL8, name);
+            quorvex_oled_text_pos(uint8_t(x + 4), quorvex_oled_rows_four.pick(odd, io_connector), FONT_MIREL8,
+                                  name);
         } else {
             // Two lines of four characters; anything after the eighth is not shown.
             char first[5] = {};
             char second[5] = {};
             strncpy(first, name, 4);
             strncpy(second, name + 4, 4);
-            quorvex_oled_text_pos(uint8_t(x + 4), quorvex_oled_rows_first.pick(odd, io_connector), FONT_MIREL8,
-                                  first);
-            quorvex_oled_text_pos(uint8_t(x + 4), quorvex_oled_rows_second.pick(odd, io_connector), FONT_MIREL8,
-                                  second);
+            quorvex_oled_text_pos(uint8_t(x + 4), quorvex_oled_rows_first.pick(odd, io_connector),
+                                  FONT_MIREL8, first);
+            quorvex_oled_text_pos(uint8_t(x + 4), quorvex_oled_rows_second.pick(odd, io_connector),
+                                  FONT_MIREL8, second);
         }
     }
 }

@@ -165,11 +165,18 @@ int run_batch_console(QuorvexBoard& board, std::istream& input, std::ostream& ou
     // and the firmware's last output: an answer may not have begun when the line's last byte
     // arrives (a reset command cuts its own echo), and the next line must not be typed into that gap.
     cycles_t typed_at = 0;
-    // Quiet: nothing on the console line for `idle`, and the firmware not in a timed wait (the
-    // start-up splash keeps the console silent for half a second before the first prompt).
+    // When the firmware was last seen in a timed wait. The quiet period counts from its end too:
+    // the start-up splash keeps the console silent for half a second, and the work that follows
+    // it before the first prompt (drawing and sending the screen) is not quiet either.
+    cycles_t delay_seen = 0;
+    // Quiet: nothing on the console line for `idle`, and the firmware not in a timed wait.
     const auto quiet = [&] {
-        return !board.console_typing() && !board.delay_running() &&
-               board.now() - std::max(typed_at, board.console_last_activity()) >= idle;
+        if (board.delay_running()) {
+            delay_seen = board.now();
+            return false;
+        }
+        return !board.console_typing() &&
+               board.now() - std::max({typed_at, board.console_last_activity(), delay_seen}) >= idle;
     };
     // Waits for quiet; false when the firmware stopped.
     const auto wait_quiet = [&] {
