@@ -171,8 +171,14 @@ void i2c_master_release(uint32_t i2c) {
     gpio_set_mode(GPIO_PORT_SDA(i2c), GPIO_MODE_INPUT, GPIO_CNF_INPUT_FLOAT, GPIO_PIN_SDA(i2c));
 }
 
-bool i2c_master_check_signals(uint32_t i2c) {
-    i2c_master_check(i2c);
+// The levels of SCL and SDA against the internal pull-downs (SDA read only when SCL is high), the
+// pins left as they were. A line reads high only with a pull-up resistor on it and nothing
+// holding it low.
+struct i2c_master_lines_t {
+    bool scl_high;
+    bool sda_high;
+};
+static i2c_master_lines_t i2c_master_read_lines(uint32_t i2c) {
     const uint32_t port = GPIO_PORT_SCL(i2c); // both lines are on one port
     const uint16_t scl = GPIO_PIN_SCL(i2c);
     const uint16_t sda = GPIO_PIN_SDA(i2c);
@@ -187,13 +193,25 @@ bool i2c_master_check_signals(uint32_t i2c) {
     gpio_set_mode(port, GPIO_MODE_INPUT, GPIO_CNF_INPUT_PULL_UPDOWN, sda);
     gpio_set_mode(port, GPIO_MODE_INPUT, GPIO_CNF_INPUT_PULL_UPDOWN, scl);
     gpio_clear(port, scl | sda); // pull-down selected
-    // Against the weak pull-downs a line reads high only with a pull-up resistor on it.
-    const bool scl_high = gpio_get(port, scl) != 0;
-    const bool sda_high = scl_high && gpio_get(port, sda) != 0;
+    i2c_master_lines_t lines;
+    lines.scl_high = gpio_get(port, scl) != 0;
+    lines.sda_high = lines.scl_high && gpio_get(port, sda) != 0;
 
     gpio_set_output(port, scl | sda, latches);
     gpio_set_port_config(port, config);
-    return scl_high && sda_high;
+    return lines;
+}
+
+bool i2c_master_check_signals(uint32_t i2c) {
+    i2c_master_check(i2c);
+    const i2c_master_lines_t lines = i2c_master_read_lines(i2c);
+    return lines.scl_high && lines.sda_high;
+}
+
+bool i2c_master_sda_held(uint32_t i2c) {
+    i2c_master_check(i2c);
+    const i2c_master_lines_t lines = i2c_master_read_lines(i2c);
+    return lines.scl_high && !lines.sda_high;
 }
 
 void i2c_master_reset(uint32_t i2c) {

@@ -23,6 +23,9 @@ void i2c_master_release(uint32_t i2c);
 // True when SCL and SDA both read high against the internal pull-downs (the bus is pulled up and
 // free). The pins are left as they were.
 bool i2c_master_check_signals(uint32_t i2c);
+// True when SCL reads high but SDA low against the internal pull-downs: the bus is pulled up and
+// a target holds SDA (one cut off in the middle of a byte). The pins are left as they were.
+bool i2c_master_sda_held(uint32_t i2c);
 // Bus recovery: frees a line held by a target, start / one clock / stop by hand, then resets and
 // re-enables the peripheral (its timing is then the reset one: call i2c_master_setup again).
 void i2c_master_reset(uint32_t i2c);

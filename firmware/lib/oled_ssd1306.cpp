@@ -39,9 +39,18 @@ static i2c_master_rc oled_ssd1306_write(const uint8_t* data, size_t size) {
 }
 
 bool oled_ssd1306_setup(void) {
-    // Without pull-ups on its lines there is no module: leave I2C1 unconfigured.
     if (!i2c_master_check_signals(I2C1)) {
-        return false;
+        // Without pull-ups on its lines there is no module: leave I2C1 unconfigured.
+        if (!i2c_master_sda_held(I2C1)) {
+            return false;
+        }
+        // Pulled up, but SDA held low: a module cut off in the middle of a transfer (a reset of
+        // ours during a screen update) waits for the rest of its clocks. Clock it free.
+        i2c_master_setup(I2C1, OLED_SSD1306_FREQUENCY);
+        i2c_master_reset(I2C1);
+        if (!i2c_master_check_signals(I2C1)) {
+            return false;
+        }
     }
     i2c_master_setup(I2C1, OLED_SSD1306_FREQUENCY);
     i2c_master_rc rc = oled_ssd1306_write(oled_init, sizeof(oled_init));
