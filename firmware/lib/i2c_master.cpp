@@ -255,9 +255,13 @@ void i2c_master_reset(uint32_t i2c) {
 
     gpio_set_mode(scl_port, GPIO_MODE_OUTPUT_10_MHZ, GPIO_CNF_OUTPUT_ALTFN_OPENDRAIN, scl);
     gpio_set_mode(sda_port, GPIO_MODE_OUTPUT_10_MHZ, GPIO_CNF_OUTPUT_ALTFN_OPENDRAIN, sda);
-    // The software reset clears a BUSY flag that the line filters left stuck.
+    // The software reset clears a BUSY flag that the line filters left stuck. It clears the
+    // timing too, and the peripheral may not be enabled with FREQ below 2 MHz: the timing it had
+    // is put back first, so the bus works again at its old rate.
+    const i2c_timing_t timing = i2c_get_timing(i2c);
     i2c_set_software_reset(i2c);
     i2c_clear_software_reset(i2c);
+    i2c_set_timing(i2c, timing);
     i2c_peripheral_enable(i2c);
 }
 

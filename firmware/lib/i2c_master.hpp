@@ -27,7 +27,7 @@ bool i2c_master_check_signals(uint32_t i2c);
 // a target holds SDA (one cut off in the middle of a byte). The pins are left as they were.
 bool i2c_master_sda_held(uint32_t i2c);
 // Bus recovery: frees a line held by a target, start / one clock / stop by hand, then resets and
-// re-enables the peripheral (its timing is then the reset one: call i2c_master_setup again).
+// re-enables the peripheral with the timing it had.
 void i2c_master_reset(uint32_t i2c);
 // Start condition (repeated start when already master); waits until master.
 i2c_master_rc i2c_master_start(uint32_t i2c);

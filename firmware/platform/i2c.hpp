@@ -74,6 +74,22 @@ constexpr uint32_t I2C_CCR_FS = 1u << 15;
 // I2C_TRISE: | 5:0 TRISE | (written only while PE is clear)
 constexpr uint32_t I2C_TRISE_MASK = 0x3F;
 
+// The timing registers (FREQ of CR2, CCR, TRISE), to put them back after a software reset.
+struct i2c_timing_t {
+    uint32_t cr2_freq;
+    uint32_t ccr;
+    uint32_t trise;
+};
+inline i2c_timing_t i2c_get_timing(uint32_t i2c_base) {
+    return {i2c(i2c_base).CR2 & I2C_CR2_FREQ_MASK, i2c(i2c_base).CCR, i2c(i2c_base).TRISE};
+}
+// Only while PE is clear.
+inline void i2c_set_timing(uint32_t i2c_base, const i2c_timing_t& timing) {
+    i2c(i2c_base).CR2 = (i2c(i2c_base).CR2 & ~I2C_CR2_FREQ_MASK) | timing.cr2_freq;
+    i2c(i2c_base).CCR = timing.ccr;
+    i2c(i2c_base).TRISE = timing.trise;
+}
+
 // Direction bit of the address byte.
 constexpr uint8_t I2C_WRITE = 0;
 constexpr uint8_t I2C_READ = 1;
