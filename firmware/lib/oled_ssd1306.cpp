@@ -30,8 +30,10 @@ static const uint8_t oled_init[] = {
 static_assert(sizeof(oled_init) == 24);
 static const uint8_t oled_display_on[] = {0x80, 0xAF};
 static const uint8_t oled_display_off[] = {0x80, 0xAE};
-// Page 0, lower and higher column start nibbles 0: the data that follows starts at the top left.
-static const uint8_t oled_start_page[] = {0x00, 0xB0, 0x00, 0x10};
+// The data that follows starts at the top left. In horizontal addressing the pointer is set by
+// the column and page ranges (which also move it to their start); the page-mode commands B0h-B7h
+// and 00h-1Fh do nothing in this mode, so after a cut transfer every later frame would be shifted.
+static const uint8_t oled_start_page[] = {0x00, 0x21, 0x00, 0x7F, 0x22, 0x00, 0x07};
 static const uint8_t oled_data = 0x40;
 
 static i2c_master_rc oled_ssd1306_write(const uint8_t* data, size_t size) {
