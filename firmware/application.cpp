@@ -157,6 +157,9 @@ static void command_quit(void*) {
 }
 
 static void command_reset(void*) {
+    // A reset cuts the transmitter mid-frame: the host would see the rest of the answer lost and
+    // a stray byte before the next banner.
+    uart_flush();
     scb_reset_system();
 }
 

@@ -153,6 +153,11 @@ void terminal_delete_at(uint16_t at) {
     terminal_end--;
 }
 
+// Moves the cursor to the start (home) or the end of the line shown.
+void terminal_home_end(bool home) {
+    terminal_pos = home ? terminal_line : terminal_line_end(terminal_line);
+}
+
 // Runs a complete "ESC [" sequence of size bytes in escape_code ('[', parameters, final byte).
 void terminal_escape_execute(uint8_t size) {
     const char final_byte = escape_code[size - 1];
@@ -185,6 +190,13 @@ void terminal_escape_execute(uint8_t size) {
             terminal_pos--;
         }
         return;
+    case 'H':
+    case 'F':
+        // xterm's cursor keys: Home and End without parameters.
+        if (parameters == 0) {
+            terminal_home_end(final_byte == 'H');
+        }
+        return;
     case '~':
         break;
     default:
@@ -195,6 +207,11 @@ void terminal_escape_execute(uint8_t size) {
         return;
     }
     switch (escape_code[1]) {
+    case '1':
+    case '4':
+        // Home and End as VT220-style terminals (screen, picocom) send them.
+        terminal_home_end(escape_code[1] == '1');
+        return;
     case '2':
         terminal_insert = !terminal_insert;
         return;
@@ -215,10 +232,8 @@ void terminal_escape_execute(uint8_t size) {
         }
         return;
     case '7':
-        terminal_pos = terminal_line;
-        return;
     case '8':
-        terminal_pos = terminal_line_end(terminal_line);
+        terminal_home_end(escape_code[1] == '7');
         return;
     default:
         return;
@@ -250,6 +265,9 @@ escape_result_t terminal_escape_collect(char c) {
             escape_code[escape_pos - 1] = c;
             if (escape_code[0] == '[') {
                 terminal_escape_execute(escape_pos);
+            } else if (escape_code[0] == 'O' && escape_pos == 2 && (c == 'H' || c == 'F')) {
+                // Home and End in the application cursor-key mode: ESC O H, ESC O F.
+                terminal_home_end(c == 'H');
             }
         }
         escape_pos = 0;

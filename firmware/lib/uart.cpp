@@ -57,6 +57,16 @@ void uart_putchar_nonblocking(char c) {
     usart_enable_tx_interrupt(USART1);
 }
 
+void uart_flush(void) {
+    while (tx_used != 0) {
+        usart_enable_tx_interrupt(USART1);
+    }
+    // The ring is empty once the handler has written the last character to DR; TC rises only
+    // after that character's stop bit has left the shift register.
+    while (!usart_get_flag(USART1, USART_SR_TC)) {
+    }
+}
+
 } // namespace qx
 
 extern "C" void usart1_isr(void) {

@@ -7,5 +7,7 @@ namespace qx {
 void uart_setup(void);
 // Queues one character for transmission; waits only while the 64-character ring is full.
 void uart_putchar_nonblocking(char c);
+// Waits until every queued character, the last one's stop bit included, is on the line.
+void uart_flush(void);
 
 } // namespace qx

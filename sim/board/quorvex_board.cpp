@@ -1,13 +1,22 @@
 #include "sim/board/quorvex_board.hpp"
 
+#include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
+#include "sim/core/vcd.hpp"
 #include "sim/cpu/cpu.hpp"
 #include "sim/devices/serial_peer.hpp"
+#include "sim/mcu/adc.hpp"
+#include "sim/mcu/dac.hpp"
+#include "sim/devices/usb_enumerator.hpp"
+#include "sim/devices/usb_host.hpp"
 #include "sim/mcu/flash.hpp"
 #include "sim/mcu/gpio.hpp"
 #include "sim/mcu/rcc.hpp"
+#include "sim/mcu/timer.hpp"
 #include "sim/mcu/usart.hpp"
+#include "sim/mcu/usb.hpp"
 
 namespace qxsim {
 
@@ -16,10 +25,26 @@ namespace {
 constexpr const char* PORT_NAMES = "ABCDE";
 constexpr unsigned APB2_AFIO = 0;
 constexpr unsigned APB2_GPIOA = 2;
+constexpr unsigned APB2_ADC1 = 9;
+constexpr unsigned APB2_TIM1 = 11;
 constexpr unsigned APB2_USART1 = 14;
+constexpr unsigned APB1_TIM2 = 0;
+constexpr unsigned APB1_TIM5 = 3;
+constexpr unsigned APB1_DAC = 29;
+
+// The board's measurement inputs: ADC1 channel and the pin it sits on.
+constexpr std::pair<unsigned, const char*> ADC_INPUTS[] = {
+    {8, "PB0"}, {9, "PB1"}, {11, "PC1"}, {12, "PC2"}, {15, "PC5"},
+};
 
 std::string pin_name(unsigned port, unsigned pin) {
     return std::string("P") + PORT_NAMES[port] + std::to_string(pin);
+}
+
+std::string fixed2(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", v);
+    return text;
 }
 
 } // namespace
@@ -31,6 +56,8 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
             nets_.emplace(name, std::make_unique<Net>(name));
         }
     }
+    wiring_ = std::make_unique<BoardWiring>(nets_, light_, options.version_voltage, options.faults);
+    leds_ = std::make_unique<Leds>(net("PA8"), scheduler_);
 
     cpu_ = std::make_unique<Cpu>(scheduler_, &clocks_);
     cpu_->load(options.firmware);
@@ -46,7 +73,14 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
             pins[pin] = &net(pin_name(port, pin));
         }
         gpio_.push_back(std::make_unique<GpioPort>(port, pins));
+        // The MCU runs from the 3.3 V rail: its outputs reach it, its input thresholds follow it.
+        gpio_.back()->set_vdd(wiring_->rail_3v3());
     }
+    gpio_[0]->on_config_change([this](unsigned pin) {
+        if (pin == 4 || pin == 5) {
+            route_dac(pin - 3);
+        }
+    });
     afio_ = std::make_unique<Afio>(*gpio_[0], *gpio_[1]);
     usart1_ = std::make_unique<Usart>(
         "USART1", Usart::USART1_BASE, Usart::USART1_IRQ, [this] { return rcc_->pclk2_hz(); }, cpu_->irq(),
@@ -65,6 +99,7 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
     add(*usart1_);
     usart1_->set_clock_gate(rcc_->register_gate(RccBus::APB2, APB2_USART1));
     rcc_->attach_reset(RccBus::APB2, APB2_USART1, *usart1_);
+    wire_analog();
 
     // USART1 sits on PA9/PA10, or on PB6/PB7 when AFIO remaps it.
     route_usart1();
@@ -82,15 +117,128 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
             ++console_errors_;
             return;
         }
-        if (console_sink_) {
+        if (console_sink_ && !usb_console_) {
             console_sink_(uint8_t(frame.value));
         }
     });
+    wire_usb(options);
 
     cpu_->reset();
 }
 
-QuorvexBoard::~QuorvexBoard() = default;
+// ADC1 measures the rails through their dividers, referenced to the 3.3 V rail (VDDA = VREF+ on
+// this package); the DAC sets the regulators; TIM1 channel 1 drives the LED pin; TIM2 and TIM5
+// serve the baud-rate detection and the 1-Wire master.
+void QuorvexBoard::wire_analog() {
+    const auto vref = [this] { return wiring_->rail_3v3(); };
+    adc1_ = std::make_unique<Adc>("ADC1", Adc::ADC1_BASE, Adc::ADC1_2_IRQ, [this] { return rcc_->adcclk_hz(); },
+                                  cpu_->irq(), scheduler_);
+    adc1_->set_vref(vref);
+    for (const auto& [channel, pin] : ADC_INPUTS) {
+        Net* n = &net(pin);
+        adc1_->set_input(channel, [n] { return n->floating() ? std::nan("") : n->voltage(); });
+    }
+    add(*adc1_);
+    adc1_->set_clock_gate(rcc_->register_gate(RccBus::APB2, APB2_ADC1));
+    rcc_->attach_reset(RccBus::APB2, APB2_ADC1, *adc1_);
+
+    dac_ = std::make_unique<Dac>("DAC", Dac::BASE, [this] { return rcc_->pclk1_hz(); }, scheduler_);
+    dac_->set_vref(vref);
+    dac_->on_output_change([this](unsigned ch) { set_dac_output(ch, dac_->output(ch)); });
+    add(*dac_);
+    dac_->set_clock_gate(rcc_->register_gate(RccBus::APB1, APB1_DAC));
+    rcc_->attach_reset(RccBus::APB1, APB1_DAC, *dac_);
+
+    tim1_ = std::make_unique<Timer>(
+        "TIM1", Timer::TIM1_BASE, TimerKind::ADVANCED,
+        std::vector<unsigned>{Timer::TIM1_BRK_IRQ, Timer::TIM1_UP_IRQ, Timer::TIM1_TRG_COM_IRQ, Timer::TIM1_CC_IRQ},
+        [this] { return rcc_->tim_pclk2_hz(); }, cpu_->irq(), scheduler_);
+    add(*tim1_);
+    tim1_->set_clock_gate(rcc_->register_gate(RccBus::APB2, APB2_TIM1));
+    rcc_->attach_reset(RccBus::APB2, APB2_TIM1, *tim1_);
+    // TIM1_CH1 on PA8 (no remap used on this board).
+    gpio_[0]->connect_alternate(8, &tim1_->channel_output(1), &tim1_->channel_enable(1));
+
+    const auto general = [this](const char* name, uint32_t base, unsigned irq, unsigned enable_bit) {
+        auto timer = std::make_unique<Timer>(name, base, TimerKind::GENERAL, std::vector<unsigned>{irq},
+                                             [this] { return rcc_->tim_pclk1_hz(); }, cpu_->irq(), scheduler_);
+        add(*timer);
+        timer->set_clock_gate(rcc_->register_gate(RccBus::APB1, enable_bit));
+        rcc_->attach_reset(RccBus::APB1, enable_bit, *timer);
+        return timer;
+    };
+    tim2_ = general("TIM2", Timer::TIM2_BASE, Timer::TIM2_IRQ, APB1_TIM2);
+    tim5_ = general("TIM5", Timer::TIM5_BASE, Timer::TIM5_IRQ, APB1_TIM5);
+}
+
+QuorvexBoard::~QuorvexBoard() {
+    flush_vcd();
+}
+
+void QuorvexBoard::set_faults(const BoardFaults& faults) {
+    wiring_->set_faults(faults);
+    for (auto& port : gpio_) {
+        port->set_vdd(wiring_->rail_3v3());
+    }
+}
+
+void QuorvexBoard::set_dac_output(unsigned channel, std::optional<double> volts) {
+    if (channel != 1 && channel != 2) {
+        throw std::invalid_argument("no DAC channel " + std::to_string(channel));
+    }
+    dac_outputs_[channel - 1] = volts;
+    route_dac(channel);
+}
+
+void QuorvexBoard::route_dac(unsigned channel) {
+    const bool analog = gpio_[0]->analog_input(channel + 3);
+    wiring_->set_dac_output(channel, analog ? dac_outputs_[channel - 1] : std::nullopt);
+}
+
+void QuorvexBoard::start_vcd(const std::string& path) {
+    vcd_ = std::make_unique<VcdWriter>(path, scheduler_);
+    for (unsigned port = 0; port < 5; ++port) {
+        for (unsigned pin = 0; pin < GpioPort::PINS; ++pin) {
+            vcd_->add(net(pin_name(port, pin)));
+        }
+    }
+    for (unsigned i = 1; i <= 10; ++i) {
+        vcd_->add(net("io" + std::to_string(i)));
+    }
+    for (unsigned i = 1; !light_ && i <= 5; ++i) {
+        vcd_->add(net("rscan" + std::to_string(i)));
+    }
+    vcd_->start();
+}
+
+void QuorvexBoard::flush_vcd() {
+    if (vcd_) {
+        vcd_->flush();
+    }
+}
+
+double QuorvexBoard::rail_voltage(const std::string& rail) {
+    if (rail == "5V" || rail == "3V3" || rail == "io2" || rail == "io3") {
+        return net(rail).voltage();
+    }
+    if (rail == "LV") {
+        return net("io4").voltage();
+    }
+    if (rail == "HV") {
+        return light_ ? std::nan("") : net("rscan1").voltage();
+    }
+    throw std::out_of_range("no rail " + rail);
+}
+
+std::string QuorvexBoard::status_line() {
+    char text[128];
+    const std::string hv =
+        light_ ? ""
+               : (wiring_->hv_regulator_on() ? "  HV: " + fixed2(rail_voltage("HV")) + "V" : "  HV: off");
+    std::snprintf(text, sizeof text, "Quorvex  LED: %s  5V/3V3: %s  LV: %.2fV%s", leds().name(),
+                  wiring_->outputs_on() ? "on" : "off", rail_voltage("LV"), hv.c_str());
+    return text;
+}
 
 void QuorvexBoard::add(Peripheral& peripheral) {
     cpu_->map(peripheral);
@@ -103,7 +251,8 @@ void QuorvexBoard::route_usart1() {
                                 remapped ? nullptr : &usart1_->tx_enable());
     gpio_[1]->connect_alternate(6, remapped ? &usart1_->tx() : nullptr,
                                 remapped ? &usart1_->tx_enable() : nullptr);
-    usart1_->attach_rx(remapped ? &net("PB7") : &net("PA10"));
+    // The receiver listens to the pin's input stage, not to the wire: an analog-mode pin gives it 0.
+    usart1_->attach_rx(remapped ? &gpio_[1]->input(7) : &gpio_[0]->input(10));
 }
 
 Net& QuorvexBoard::net(const std::string& name) {
@@ -176,14 +325,24 @@ bool QuorvexBoard::run_until(const std::function<bool()>& done, cycles_t timeout
 }
 
 void QuorvexBoard::console_type(const std::string& bytes) {
+    if (usb_console_) {
+        usb_enumerator_->send(bytes);
+        return;
+    }
     console_->send(std::string_view(bytes));
 }
 
 bool QuorvexBoard::console_typing() const {
+    if (usb_console_) {
+        return usb_enumerator_->sending();
+    }
     return !console_->idle();
 }
 
 cycles_t QuorvexBoard::console_last_activity() const {
+    if (usb_console_) {
+        return usb_enumerator_->last_activity();
+    }
     return console_->last_activity();
 }
 

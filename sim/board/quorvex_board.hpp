@@ -1,16 +1,20 @@
 #pragma once
 // The Quorvex board: the STM32F103 with its models, the nets of its pins, the 8 MHz crystal,
 // and the UART console peer on PA9/PA10. It runs the real firmware image on virtual time.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "sim/board/board_wiring.hpp"
+#include "sim/board/leds.hpp"
+#include "sim/core/clock_tree.hpp"
 #include "sim/core/net.hpp"
 #include "sim/core/scheduler.hpp"
-#include "sim/core/clock_tree.hpp"
 
 namespace qxsim {
 
@@ -20,8 +24,15 @@ class Flash;
 class GpioPort;
 class Afio;
 class Usart;
+class Adc;
+class Dac;
+class Timer;
 class SerialPeer;
 class Peripheral;
+class VcdWriter;
+class UsbFs;
+class UsbHost;
+class UsbEnumerator;
 
 // Why a run stopped before the time it was asked to reach.
 enum class BoardStop {
@@ -34,6 +45,14 @@ struct BoardOptions {
     std::string firmware; // ELF or raw image
     bool light = false;   // the light flavour (no HV regulator, no RS/CAN transceivers)
     uint32_t console_baud = 921600;
+    // The voltage on the version pin PB0: none on version 0 boards (floating), 3.0 V on version 'A'.
+    std::optional<double> version_voltage;
+    BoardFaults faults;
+    // The USB port is plugged into the built-in host (a Linux-like enumerator that opens the CDC-ACM
+    // port); false leaves it unplugged, for a host of its own (usbredir) to drive board.usb().
+    bool usb_host = true;
+    // The console is the USB CDC-ACM port seen by the built-in host instead of the UART.
+    bool usb_console = false;
 };
 
 class QuorvexBoard {
@@ -66,11 +85,39 @@ class QuorvexBoard {
     // Console bytes received with a framing or parity error.
     uint64_t console_errors() const { return console_errors_; }
 
+    // The LEDs as a person sees them now.
+    LedState leds() const { return leds_->seen(); }
+    const Leds& led_model() const { return *leds_; }
+    // The voltage of "5V", "3V3" (the rails), "io2", "io3" (the switched outputs), "LV" (I/O pin 4)
+    // or "HV" (RS/CAN pin 1; NaN on light boards).
+    double rail_voltage(const std::string& rail);
+    // One line on the LEDs and the outputs, e.g. "Quorvex  LED: blue  5V/3V3: off  LV: 0.00V  HV: off".
+    std::string status_line();
+    BoardWiring& wiring() { return *wiring_; }
+    void set_faults(const BoardFaults& faults);
+    bool light() const { return light_; }
+    // What DAC channel 1 or 2 puts out (nullopt: disabled). It reaches PA4/PA5 only while that pin
+    // is an analog input; in a digital mode the pin's own stage owns the net.
+    void set_dac_output(unsigned channel, std::optional<double> volts);
+
+    // Writes a Value Change Dump of the pins and connector nets to `path` from now on.
+    void start_vcd(const std::string& path);
+    void flush_vcd();
+
     // Pins and models, for tests.
     Net& net(const std::string& name);
+    GpioPort& gpio(unsigned port) { return *gpio_.at(port); }
+    Afio& afio() { return *afio_; }
     Cpu& cpu() { return *cpu_; }
     Rcc& rcc() { return *rcc_; }
     Usart& usart1() { return *usart1_; }
+    Adc& adc1() { return *adc1_; }
+    Dac& dac() { return *dac_; }
+    Timer& tim1() { return *tim1_; }
+    UsbFs& usb() { return *usb_; }
+    // Null when the board was built without the built-in host.
+    UsbHost* usb_host() { return usb_host_.get(); }
+    UsbEnumerator* usb_enumerator() { return usb_enumerator_.get(); }
     Scheduler& scheduler() { return scheduler_; }
     // Accesses no model implements and uses the silicon would not accept, over all models.
     uint64_t unimplemented_count() const;
@@ -93,19 +140,35 @@ class QuorvexBoard {
 
     void add(Peripheral& peripheral);
     void route_usart1();
+    void route_dac(unsigned channel);
+    void wire_analog();
+    void wire_usb(const BoardOptions& options); // quorvex_board_usb.cpp
     void system_reset();
 
     Scheduler scheduler_;
     Clocks clocks_;
     std::map<std::string, std::unique_ptr<Net>> nets_;
+    std::unique_ptr<BoardWiring> wiring_;
+    std::unique_ptr<Leds> leds_;
     std::unique_ptr<Rcc> rcc_;
     std::unique_ptr<Cpu> cpu_;
     std::unique_ptr<Flash> flash_;
     std::unique_ptr<Afio> afio_;
     std::vector<std::unique_ptr<GpioPort>> gpio_;
     std::unique_ptr<Usart> usart1_;
+    std::unique_ptr<Adc> adc1_;
+    std::unique_ptr<Dac> dac_;
+    std::unique_ptr<Timer> tim1_;
+    std::unique_ptr<Timer> tim2_;
+    std::unique_ptr<Timer> tim5_;
     std::unique_ptr<SerialPeer> console_;
+    std::unique_ptr<UsbFs> usb_;
+    std::unique_ptr<UsbHost> usb_host_;
+    std::unique_ptr<UsbEnumerator> usb_enumerator_;
+    bool usb_console_ = false;
     std::vector<Peripheral*> peripherals_;
+    std::unique_ptr<VcdWriter> vcd_;
+    std::array<std::optional<double>, 2> dac_outputs_{};
     std::function<void(uint8_t)> console_sink_;
     BoardStop last_stop_ = BoardStop::TIME;
     std::string fault_report_;

@@ -8,6 +8,7 @@
 
 #include "sim/board/quorvex_board.hpp"
 #include "sim/host/console_bridge.hpp"
+#include "sim/host/usbredir.hpp"
 
 namespace {
 
@@ -20,6 +21,17 @@ unless another bridge is chosen.
 options:
   --firmware PATH   the image to run, ELF or raw binary (default: the built image)
   --light           a light board (no HV regulator, no RS/CAN transceivers)
+  --version-voltage V
+                    the voltage on the hardware version pin PB0, e.g. 3.0 for version A
+                    (default: the pin floats, version 0)
+  --fault F         inject a fault, repeatable:
+                      rail5v=V, rail3v3=V  that rail at V volts instead of 5 / 3.3
+                      lv-stuck, hv-stuck   that regulator ignores its DAC (3.2 V / 13.75 V)
+                      io4=V                an external supply of V volts on I/O pin 4
+  --io4-voltage V   the same as --fault io4=V
+  --vcd FILE        write a Value Change Dump of the pins (PA0..PE15) and connector pins
+                    (io1..io10, rscan1..rscan5) on virtual time, 1 ns units; z floating,
+                    x contention. sigrok-cli reads it: -I vcd:downsample=64 gives 15.6 MHz
   --pty             serve the console on a new pseudo-terminal, whose path is printed
                     on standard output; runs until killed
   --batch           boot, wait until the console is quiet, type standard input into the
@@ -31,6 +43,13 @@ options:
   --idle-ms N       the quiet period of --batch, in milliseconds of virtual time (default
                     200): no console traffic for that long while the firmware is not in a
                     timed wait (such as the start-up splash)
+  --console usb|uart  which console the bridge carries: the UART (default) or the USB
+                    CDC-ACM port as the built-in USB host (enumerating as Linux does and
+                    opening the port as cdc_acm does) sees it; works with --pty and --batch
+  --usbredir PATH   serve the adapter's USB port as a usbredir server on the UNIX socket
+                    PATH, for QEMU to attach to a guest (-chardev socket,id=ur,path=PATH
+                    -device usb-redir,chardev=ur); the UART console goes to standard
+                    output; runs until killed or the guest disconnects
   --help            this text
 
 In the terminal, Ctrl-] quits. Exit status: 0 done, 2 bad usage or image,
@@ -50,6 +69,8 @@ int main(int argc, char** argv) {
     bool pty = false;
     bool batch = false;
     uint32_t idle_ms = 200;
+    std::string vcd;
+    std::string usbredir_path;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -62,6 +83,42 @@ int main(int argc, char** argv) {
             pty = true;
         } else if (arg == "--batch") {
             batch = true;
+        } else if (arg == "--console" || arg == "--usbredir") {
+            if (i + 1 >= argc) {
+                return usage_error(arg + " needs a value");
+            }
+            const std::string value = argv[++i];
+            if (arg == "--usbredir") {
+                usbredir_path = value;
+            } else if (value == "usb" || value == "uart") {
+                options.usb_console = value == "usb";
+            } else {
+                return usage_error("--console takes usb or uart");
+            }
+        } else if (arg == "--version-voltage" || arg == "--fault" || arg == "--io4-voltage" ||
+                   arg == "--vcd") {
+            if (i + 1 >= argc) {
+                return usage_error(arg + " needs a value");
+            }
+            const std::string value = argv[++i];
+            if (arg == "--vcd") {
+                vcd = value;
+                continue;
+            }
+            if (arg == "--version-voltage") {
+                char* end = nullptr;
+                const double v = std::strtod(value.c_str(), &end);
+                if (value.empty() || *end != '\0' || !(v >= 0.0 && v <= 3.6)) {
+                    return usage_error("--version-voltage takes volts from 0 to 3.6");
+                }
+                options.version_voltage = v;
+                continue;
+            }
+            const std::string error =
+                qxsim::parse_fault(arg == "--io4-voltage" ? "io4=" + value : value, options.faults);
+            if (!error.empty()) {
+                return usage_error(error);
+            }
         } else if (arg == "--firmware" || arg == "--idle-ms") {
             if (i + 1 >= argc) {
                 return usage_error(arg + " needs a value");
@@ -84,8 +141,18 @@ int main(int argc, char** argv) {
     if (pty && batch) {
         return usage_error("--pty and --batch exclude each other");
     }
+    if (!usbredir_path.empty() && (pty || batch || options.usb_console)) {
+        return usage_error("--usbredir excludes --pty, --batch and --console usb");
+    }
+    options.usb_host = usbredir_path.empty();
     try {
         qxsim::QuorvexBoard board(options);
+        if (!vcd.empty()) {
+            board.start_vcd(vcd);
+        }
+        if (!usbredir_path.empty()) {
+            return qxsim::run_usbredir(board, usbredir_path);
+        }
         if (batch) {
             return qxsim::run_batch_console(board, std::cin, std::cout, idle_ms);
         }

@@ -1,47 +1,363 @@
 #include "sim/core/net.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+
 namespace qxsim {
 
+namespace {
+
+// A zero-ohm link is a milliohm: low enough to be a wire, high enough to keep the equations sound.
+constexpr double MIN_LINK_OHMS = 1e-3;
+constexpr double VOLTS_EPSILON = 1e-9;
+
+double link_conductance(const Link& l) {
+    return 1.0 / std::max(l.ohms(), MIN_LINK_OHMS);
+}
+
+} // namespace
+
+// Node analysis of the resistor network a net belongs to.
+struct NetSolver {
+    static void settle(Net& start);
+    static void solve_component(Net& seed);
+    static void settle_ideal(Net& net);
+};
+
+Net::~Net() = default;
+
 Net::DriverId Net::add_driver(std::string who) {
-    drivers_.push_back(Driver{std::move(who), Drive::NONE});
+    Driver d;
+    d.who = std::move(who);
+    drivers_.push_back(std::move(d));
     return DriverId(drivers_.size() - 1);
 }
 
-void Net::drive(DriverId id, Drive d) {
-    if (drivers_[id].drive == d) {
+void Net::drive(DriverId id, Drive d, double supply) {
+    switch (d) {
+    case Drive::NONE:
+        set_driver(id, d, 0.0, 0.0);
         return;
+    case Drive::LOW:
+        set_driver(id, d, 0.0, electrical::OUTPUT_OHMS);
+        return;
+    case Drive::HIGH:
+        set_driver(id, d, supply, electrical::OUTPUT_OHMS);
+        return;
+    case Drive::PULL_DOWN:
+        set_driver(id, d, 0.0, electrical::PULL_OHMS);
+        return;
+    case Drive::PULL_UP:
+        set_driver(id, d, supply, electrical::PULL_OHMS);
+        return;
+    case Drive::SOURCE:
+        throw std::invalid_argument("Net::drive: a source needs drive_source");
     }
-    drivers_[id].drive = d;
-    resolve();
 }
 
-void Net::resolve() {
-    bool strong_low = false, strong_high = false, weak_low = false, weak_high = false;
-    for (const auto& d : drivers_) {
-        strong_low |= d.drive == Drive::LOW;
-        strong_high |= d.drive == Drive::HIGH;
-        weak_low |= d.drive == Drive::PULL_DOWN;
-        weak_high |= d.drive == Drive::PULL_UP;
+void Net::drive_source(DriverId id, double volts, double ohms) {
+    if (!(ohms >= 0.0) || !std::isfinite(volts)) {
+        throw std::invalid_argument("Net::drive_source: bad source on " + name_);
     }
-    contention_ = strong_low && strong_high;
-    bool level;
-    if (strong_low || strong_high) {
-        // A push-pull high against a low: the low side wins here, as an open-drain bus would.
-        level = !strong_low;
-        floating_ = false;
-    } else if (weak_low || weak_high) {
-        level = !weak_low;
-        floating_ = false;
-    } else {
-        level = false;
-        floating_ = true;
-    }
-    if (level == level_) {
+    set_driver(id, Drive::SOURCE, volts, ohms);
+}
+
+void Net::set_driver(DriverId id, Drive d, double volts, double ohms) {
+    Driver& drv = drivers_.at(id);
+    if (drv.drive == d && drv.volts == volts && drv.ohms == ohms) {
         return;
     }
+    const bool was_ideal = drv.drive == Drive::SOURCE && drv.ohms == 0.0;
+    const bool is_ideal = d == Drive::SOURCE && ohms == 0.0;
+    ideal_count_ = ideal_count_ - (was_ideal ? 1 : 0) + (is_ideal ? 1 : 0);
+    drv.drive = d;
+    drv.volts = volts;
+    drv.ohms = ohms;
+    NetSolver::settle(*this);
+}
+
+bool Net::assign(double volts, bool floating, bool contention) {
+    bool level = level_;
+    if (floating || contention) {
+        level = false;
+    } else if (volts >= electrical::vih_min(electrical::LOGIC_SUPPLY)) {
+        level = true;
+    } else if (volts <= electrical::vil_max(electrical::LOGIC_SUPPLY)) {
+        level = false;
+    }
+    const bool changed = std::fabs(volts - voltage_) > VOLTS_EPSILON || floating != floating_ ||
+                         contention != contention_ || level != level_;
+    voltage_ = volts;
+    floating_ = floating;
+    contention_ = contention;
+    const bool level_changed = level != level_;
     level_ = level;
-    for (auto& l : listeners_) {
-        l(level);
+    if (!changed) {
+        return false;
+    }
+    pending_level_change_ = level_changed;
+    return true;
+}
+
+void Net::notify() {
+    const bool level_changed = pending_level_change_;
+    pending_level_change_ = false;
+    if (probe_) {
+        probe_->net_changed(*this);
+    }
+    for (size_t i = 0; i < update_listeners_.size(); ++i) {
+        update_listeners_[i]();
+    }
+    if (level_changed) {
+        for (size_t i = 0; i < listeners_.size(); ++i) {
+            listeners_[i](level_);
+        }
+    }
+}
+
+// --- the solver ---------------------------------------------------------------------------------------
+
+void NetSolver::settle(Net& start) {
+    if (start.ideal()) {
+        settle_ideal(start);
+        return;
+    }
+    solve_component(start);
+}
+
+// A rail: its ideal sources fix its voltage; the networks linked to it follow.
+void NetSolver::settle_ideal(Net& net) {
+    double lo = 1e300, hi = -1e300, sum = 0.0;
+    unsigned n = 0;
+    for (const auto& d : net.drivers_) {
+        if (d.drive == Drive::SOURCE && d.ohms == 0.0) {
+            lo = std::min(lo, d.volts);
+            hi = std::max(hi, d.volts);
+            sum += d.volts;
+            ++n;
+        }
+    }
+    const double volts = sum / n;
+    bool contention = hi - lo > electrical::CONTENTION_VOLTS;
+    for (const auto& d : net.drivers_) {
+        if (d.drive != Drive::NONE && d.ohms > 0.0 && d.ohms < electrical::STRONG_OHMS &&
+            std::fabs(d.volts - volts) > electrical::CONTENTION_VOLTS) {
+            contention = true;
+        }
+    }
+    if (net.assign(volts, false, contention)) {
+        net.notify();
+    }
+    // Copy: a listener may add links while the neighbours settle.
+    const std::vector<Link*> links = net.links_;
+    for (Link* l : links) {
+        Net& other = l->other(net);
+        if (l->closed() && !other.ideal()) {
+            solve_component(other);
+        }
+    }
+}
+
+void NetSolver::solve_component(Net& seed) {
+    // The fast path: a net without links (most MCU pins) is one node.
+    if (seed.links_.empty()) {
+        double g_sum = 0.0, i_sum = 0.0, strong_lo = 1e300, strong_hi = -1e300;
+        for (const auto& d : seed.drivers_) {
+            if (d.drive == Drive::NONE) {
+                continue;
+            }
+            const double g = 1.0 / d.ohms;
+            g_sum += g;
+            i_sum += g * d.volts;
+            if (d.ohms < electrical::STRONG_OHMS) {
+                strong_lo = std::min(strong_lo, d.volts);
+                strong_hi = std::max(strong_hi, d.volts);
+            }
+        }
+        const bool floating = g_sum == 0.0;
+        const bool contention = strong_hi - strong_lo > electrical::CONTENTION_VOLTS;
+        if (seed.assign(floating ? 0.0 : i_sum / g_sum, floating, contention)) {
+            seed.notify();
+        }
+        return;
+    }
+
+    static unsigned epoch_counter = 0;
+    const unsigned epoch = ++epoch_counter;
+    std::vector<Net*> nodes{&seed};
+    seed.visit_ = epoch;
+    seed.index_ = 0;
+    for (size_t k = 0; k < nodes.size(); ++k) {
+        for (Link* l : nodes[k]->links_) {
+            Net& o = l->other(*nodes[k]);
+            if (!l->closed() || o.ideal() || o.visit_ == epoch) {
+                continue;
+            }
+            o.visit_ = epoch;
+            o.index_ = int(nodes.size());
+            nodes.push_back(&o);
+        }
+    }
+    const size_t n = nodes.size();
+    std::vector<double> a(n * n, 0.0), b(n, 0.0);
+    bool driven = false;
+    for (size_t i = 0; i < n; ++i) {
+        for (const auto& d : nodes[i]->drivers_) {
+            if (d.drive == Drive::NONE) {
+                continue;
+            }
+            const double g = 1.0 / d.ohms;
+            a[i * n + i] += g;
+            b[i] += g * d.volts;
+            driven = true;
+        }
+        for (Link* l : nodes[i]->links_) {
+            if (!l->closed()) {
+                continue;
+            }
+            Net& o = l->other(*nodes[i]);
+            const double g = link_conductance(*l);
+            a[i * n + i] += g;
+            if (o.ideal()) {
+                b[i] += g * o.voltage_;
+                driven = true;
+            } else {
+                a[i * n + size_t(o.index_)] -= g;
+            }
+        }
+    }
+
+    std::vector<double> v(n, 0.0);
+    if (driven) {
+        // Gaussian elimination with partial pivoting; the networks here have a handful of nodes.
+        for (size_t col = 0; col < n; ++col) {
+            size_t pivot = col;
+            for (size_t r = col + 1; r < n; ++r) {
+                if (std::fabs(a[r * n + col]) > std::fabs(a[pivot * n + col])) {
+                    pivot = r;
+                }
+            }
+            if (pivot != col) {
+                for (size_t c = 0; c < n; ++c) {
+                    std::swap(a[col * n + c], a[pivot * n + c]);
+                }
+                std::swap(b[col], b[pivot]);
+            }
+            const double p = a[col * n + col];
+            for (size_t r = col + 1; r < n; ++r) {
+                const double f = a[r * n + col] / p;
+                if (f == 0.0) {
+                    continue;
+                }
+                for (size_t c = col; c < n; ++c) {
+                    a[r * n + c] -= f * a[col * n + c];
+                }
+                b[r] -= f * b[col];
+            }
+        }
+        for (size_t r = n; r-- > 0;) {
+            double s = b[r];
+            for (size_t c = r + 1; c < n; ++c) {
+                s -= a[r * n + c] * v[c];
+            }
+            v[r] = s / a[r * n + r];
+        }
+    }
+
+    // Contention: clusters of nodes joined by strong links, with the strong sources they hold.
+    std::vector<size_t> parent(n);
+    std::iota(parent.begin(), parent.end(), size_t(0));
+    const auto find = [&](size_t x) {
+        while (parent[x] != x) {
+            x = parent[x] = parent[parent[x]];
+        }
+        return x;
+    };
+    for (size_t i = 0; i < n; ++i) {
+        for (Link* l : nodes[i]->links_) {
+            Net& o = l->other(*nodes[i]);
+            if (l->closed() && l->ohms() < electrical::STRONG_OHMS && !o.ideal()) {
+                parent[find(i)] = find(size_t(o.index_));
+            }
+        }
+    }
+    std::vector<double> lo(n, 1e300), hi(n, -1e300);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t c = find(i);
+        for (const auto& d : nodes[i]->drivers_) {
+            if (d.drive != Drive::NONE && d.ohms < electrical::STRONG_OHMS) {
+                lo[c] = std::min(lo[c], d.volts);
+                hi[c] = std::max(hi[c], d.volts);
+            }
+        }
+        for (Link* l : nodes[i]->links_) {
+            Net& o = l->other(*nodes[i]);
+            if (l->closed() && l->ohms() < electrical::STRONG_OHMS && o.ideal()) {
+                lo[c] = std::min(lo[c], o.voltage_);
+                hi[c] = std::max(hi[c], o.voltage_);
+            }
+        }
+    }
+
+    std::vector<Net*> changed;
+    for (size_t i = 0; i < n; ++i) {
+        const size_t c = find(i);
+        const bool contention = hi[c] - lo[c] > electrical::CONTENTION_VOLTS;
+        if (nodes[i]->assign(driven ? v[i] : 0.0, !driven, contention)) {
+            changed.push_back(nodes[i]);
+        }
+    }
+    for (Net* net : changed) {
+        net->notify();
+    }
+}
+
+// --- links ------------------------------------------------------------------------------------------
+
+Link::Link(Net& a, Net& b, double ohms, bool closed) : a_(a), b_(b), ohms_(ohms), closed_(closed) {
+    if (&a == &b || !(ohms >= 0.0)) {
+        throw std::invalid_argument("Link: bad link " + a.name() + " - " + b.name());
+    }
+    a_.links_.push_back(this);
+    b_.links_.push_back(this);
+    if (closed_) {
+        NetSolver::settle(a_.ideal() ? b_ : a_);
+    }
+}
+
+// Removing a link does not settle the nets again (the board takes its links down with itself);
+// open it first to see the nets come apart.
+Link::~Link() {
+    for (Net* n : {&a_, &b_}) {
+        auto& v = n->links_;
+        v.erase(std::remove(v.begin(), v.end(), this), v.end());
+    }
+}
+
+void Link::set_closed(bool closed) {
+    if (closed == closed_) {
+        return;
+    }
+    closed_ = closed;
+    for (Net* n : {&a_, &b_}) {
+        if (!n->ideal()) {
+            NetSolver::solve_component(*n);
+        }
+    }
+}
+
+void Link::set_ohms(double ohms) {
+    if (!(ohms >= 0.0)) {
+        throw std::invalid_argument("Link: bad resistance");
+    }
+    if (ohms == ohms_) {
+        return;
+    }
+    ohms_ = ohms;
+    if (closed_) {
+        NetSolver::settle(a_.ideal() ? b_ : a_);
     }
 }
 

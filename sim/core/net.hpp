@@ -1,8 +1,20 @@
 #pragma once
-// An electrical net: a microcontroller pin, a connector pin, or a wire between them.
-// Its level comes from what drives it: strong drivers (push-pull outputs, open-drain outputs
-// pulling low) win over weak ones (internal or external pull-ups and pull-downs); a net that
-// nothing drives floats. Later work adds voltages to it (rails, regulators, the ADC).
+// An electrical net: a microcontroller pin, a connector pin, a rail, or a wire between them.
+//
+// Each driver of a net is a Thevenin source: a voltage behind a source resistance. Logic drivers
+// are sources too: a push-pull output is its supply (or 0 V) behind about 40 ohm, an internal pull
+// is the supply (or 0 V) behind 40 kohm (STM32F103 datasheet: RPU, RPD 30..50 kohm). Nets are joined
+// by resistive links (dividers, the embedded pull-ups, switches, zero-ohm links); a net's voltage is
+// the node voltage of the resistor network of its links, solved whenever a driver or a link
+// changes. A source of zero ohm is ideal (a rail): its net holds that voltage whatever is linked
+// to it, so a rail separates the networks on either side of it.
+//
+// A net that no driver reaches through its links floats; its voltage reads 0 V and floating() is
+// true. Its logic level is what a 3.3 V CMOS input with Schmitt trigger reads (STM32F103 VIL/VIH
+// at VDD = 3.3 V): high at or above VIH, low at or below VIL, unchanged in between; a floating net
+// reads low. Strong drivers (below 1 kohm, linked to each other through less than 1 kohm) that
+// disagree by more than half a volt are in contention; such a net reads low, as an open-drain bus
+// would, and its voltage is where the fight settles.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -34,22 +46,58 @@ enum class Drive : uint8_t {
     HIGH,      // strong high (push-pull high)
     PULL_DOWN, // weak low
     PULL_UP,   // weak high
+    SOURCE,    // a voltage behind a resistance (drive_source)
+};
+
+// Electrical constants of the logic drivers and of the default receiver.
+namespace electrical {
+constexpr double LOGIC_SUPPLY = 3.3;   // volts a HIGH or PULL_UP reaches unless told otherwise
+constexpr double OUTPUT_OHMS = 40.0;   // push-pull or open-drain output stage
+constexpr double PULL_OHMS = 40e3;     // internal pull-up / pull-down
+constexpr double STRONG_OHMS = 1000.0; // below this a source or a link counts as strong
+constexpr double CONTENTION_VOLTS = 0.5;
+// STM32F103 Schmitt input thresholds as a function of VDD (datasheet, I/O static characteristics).
+constexpr double vil_max(double vdd) {
+    return 0.28 * (vdd - 2.0) + 0.8;
+}
+constexpr double vih_min(double vdd) {
+    return 0.41 * (vdd - 2.0) + 1.3;
+}
+} // namespace electrical
+
+class Net;
+class Link;
+
+// Sees every change of a net's electrical state (voltage, floating, contention). One per net; the
+// VCD writer is one. A net without a probe pays one pointer test per change.
+class NetProbe {
+  public:
+    virtual ~NetProbe() = default;
+    virtual void net_changed(const Net& net) = 0;
 };
 
 class Net {
   public:
     using DriverId = unsigned;
     using Listener = std::function<void(bool level)>;
+    using UpdateListener = std::function<void()>;
 
     explicit Net(std::string name) : name_(std::move(name)) {}
+    ~Net();
     Net(const Net&) = delete;
     Net& operator=(const Net&) = delete;
 
     const std::string& name() const { return name_; }
-    // Each driver (a GPIO pin, a device) takes one slot and then changes only its own drive.
+    // Each driver (a GPIO pin, a device, a regulator) takes one slot and then changes only its own drive.
     DriverId add_driver(std::string who);
-    void drive(DriverId id, Drive d);
+    // A logic drive; HIGH and PULL_UP reach `supply` volts.
+    void drive(DriverId id, Drive d, double supply = electrical::LOGIC_SUPPLY);
+    // A voltage behind a source resistance; 0 ohm is an ideal source (a rail).
+    void drive_source(DriverId id, double volts, double ohms);
+    void release(DriverId id) { drive(id, Drive::NONE); }
     Drive drive_of(DriverId id) const { return drivers_[id].drive; }
+    size_t driver_count() const { return drivers_.size(); }
+    const std::string& driver_name(DriverId id) const { return drivers_[id].who; }
 
     // The resolved logic level. A floating net reads low (digital inputs of this board see it so
     // only through their own pulls; tests can ask floating()).
@@ -57,24 +105,70 @@ class Net {
     bool floating() const { return floating_; }
     // Strong drivers disagree: a short between a high and a low output.
     bool contention() const { return contention_; }
+    // The node voltage; 0 while floating.
+    double voltage() const { return voltage_; }
 
     // Called with the new level after every change of the resolved level.
     void on_change(Listener l) { listeners_.push_back(std::move(l)); }
     size_t listener_count() const { return listeners_.size(); }
+    // Called after every change of the voltage, of floating() or of contention().
+    void on_update(UpdateListener l) { update_listeners_.push_back(std::move(l)); }
+    void set_probe(NetProbe* probe) { probe_ = probe; }
 
   private:
+    friend class Link;
+    friend struct NetSolver;
     struct Driver {
         std::string who;
-        Drive drive;
+        Drive drive = Drive::NONE;
+        double volts = 0.0;
+        double ohms = 0.0;
     };
-    void resolve();
+    void set_driver(DriverId id, Drive d, double volts, double ohms);
+    bool ideal() const { return ideal_count_ > 0; }
+    // Takes the new electrical state; true when anything a listener sees changed.
+    bool assign(double volts, bool floating, bool contention);
+    // Tells the probe and the listeners about the change assign() reported.
+    void notify();
 
     std::string name_;
     std::vector<Driver> drivers_;
+    std::vector<Link*> links_;
     std::vector<Listener> listeners_;
+    std::vector<UpdateListener> update_listeners_;
+    NetProbe* probe_ = nullptr;
+    unsigned ideal_count_ = 0;
+    unsigned visit_ = 0; // solver bookkeeping
+    int index_ = -1;     // solver bookkeeping
+    double voltage_ = 0.0;
     bool level_ = false;
     bool floating_ = true;
     bool contention_ = false;
+    bool pending_level_change_ = false;
+};
+
+// A resistor between two nets: a divider leg, an embedded pull-up, a switch's channel, a zero-ohm
+// link. An open link conducts nothing. Both nets must outlive the link.
+class Link {
+  public:
+    Link(Net& a, Net& b, double ohms, bool closed = true);
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    Net& a() const { return a_; }
+    Net& b() const { return b_; }
+    Net& other(const Net& n) const { return &n == &a_ ? b_ : a_; }
+    double ohms() const { return ohms_; }
+    bool closed() const { return closed_; }
+    void set_closed(bool closed);
+    void set_ohms(double ohms);
+
+  private:
+    Net& a_;
+    Net& b_;
+    double ohms_;
+    bool closed_;
 };
 
 // A peripheral's output that a GPIO pin in alternate-function mode puts on its net

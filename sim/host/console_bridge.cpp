@@ -79,10 +79,49 @@ bool write_all(int fd, const std::string& bytes) {
     return true;
 }
 
+// Follows the firmware's output far enough to know whether it stands between escape sequences,
+// where a title update can go without cutting one in two.
+class EscapeTracker {
+  public:
+    void feed(const std::string& bytes) {
+        for (const char c : bytes) {
+            step(static_cast<unsigned char>(c));
+        }
+    }
+    bool between_sequences() const { return state_ == State::TEXT; }
+
+  private:
+    enum class State : uint8_t { TEXT, ESC, CSI, OSC, OSC_ESC };
+    void step(unsigned char c) {
+        switch (state_) {
+        case State::TEXT:
+            state_ = c == 0x1B ? State::ESC : State::TEXT;
+            return;
+        case State::ESC:
+            state_ = c == '[' ? State::CSI : c == ']' ? State::OSC : State::TEXT;
+            return;
+        case State::CSI:
+            if (c >= 0x40 && c <= 0x7E) {
+                state_ = State::TEXT;
+            }
+            return;
+        case State::OSC:
+            state_ = c == 0x07 ? State::TEXT : c == 0x1B ? State::OSC_ESC : State::OSC;
+            return;
+        case State::OSC_ESC:
+            state_ = c == '\\' ? State::TEXT : State::OSC;
+            return;
+        }
+    }
+    State state_ = State::TEXT;
+};
+
 // Runs the board in step with the wall clock (never ahead of it), moving bytes between the
 // console and a host file descriptor. `quit` says whether a byte from the host ends the run.
-int serve(QuorvexBoard& board, int in_fd, int out_fd, bool ctrl_bracket_quits) {
+int serve(QuorvexBoard& board, int in_fd, int out_fd, bool ctrl_bracket_quits, bool show_status = false) {
     std::string pending_output;
+    EscapeTracker escapes;
+    std::string title;
     board.on_console_output([&](uint8_t byte) { pending_output.push_back(char(byte)); });
     const auto start = std::chrono::steady_clock::now();
     const cycles_t virtual_start = board.now();
@@ -96,7 +135,16 @@ int serve(QuorvexBoard& board, int in_fd, int out_fd, bool ctrl_bracket_quits) {
             if (!write_all(out_fd, pending_output)) {
                 return EXIT_OK;
             }
+            escapes.feed(pending_output);
             pending_output.clear();
+        }
+        // The LEDs and the rails in the terminal's title (OSC 0), away from the console's own text.
+        if (show_status && escapes.between_sequences()) {
+            const std::string now = board.status_line();
+            if (now != title) {
+                title = now;
+                write_all(out_fd, "\x1b]0;" + title + "\x07");
+            }
         }
         // Sleep (while listening to the host) as long as virtual time is ahead of real time.
         const auto virtual_elapsed =
@@ -135,7 +183,7 @@ int serve(QuorvexBoard& board, int in_fd, int out_fd, bool ctrl_bracket_quits) {
 int run_terminal_console(QuorvexBoard& board) {
     std::fprintf(stderr, "quorvex-sim: UART console at 921600 8N1; press Ctrl-] to quit\r\n");
     RawMode raw(STDIN_FILENO);
-    return serve(board, STDIN_FILENO, STDOUT_FILENO, true);
+    return serve(board, STDIN_FILENO, STDOUT_FILENO, true, isatty(STDOUT_FILENO) != 0);
 }
 
 int run_pty_console(QuorvexBoard& board) {

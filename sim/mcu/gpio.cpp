@@ -18,7 +18,9 @@ constexpr RegisterSpec LCKR_REG{"GPIO_LCKR", GpioPort::LCKR, 0, 0x0001FFFF, 0xFF
 // The event output to the core's EVENTOUT (EVCR) is not modelled.
 constexpr RegisterSpec EVCR_REG{"AFIO_EVCR", Afio::EVCR, 0, 0x00000000, 0xFFFFFF00};
 constexpr uint32_t MAPR_REMAP_BITS = 0x001FFFFF;
-constexpr RegisterSpec MAPR_REG{"AFIO_MAPR", Afio::MAPR, 0, MAPR_REMAP_BITS | 0x07000000, 0xF8E00000};
+// Only USART1's remap re-routes pins on this board; the other remap fields are stored and read
+// back but move nothing, so setting them is counted.
+constexpr RegisterSpec MAPR_REG{"AFIO_MAPR", Afio::MAPR, 0, Afio::MAPR_USART1_REMAP | 0x07000000, 0xF8E00000};
 constexpr RegisterSpec EXTICR_REG{"AFIO_EXTICR", Afio::EXTICR1, 0, 0x0000FFFF, 0xFFFF0000};
 // TIM9/10/11/13/14 and FSMC_NADV remaps: no such peripheral is modelled.
 constexpr RegisterSpec MAPR2_REG{"AFIO_MAPR2", Afio::MAPR2, 0, 0x00000000, 0xFFFFF81F};
@@ -53,6 +55,15 @@ GpioPort::GpioPort(unsigned index, const std::array<Net*, PINS>& nets)
             nets_[pin] = own_nets_[pin].get();
         }
         driver_[pin] = nets_[pin]->add_driver(pin_name(index, pin));
+        inputs_[pin] = std::make_unique<Net>(pin_name(index, pin) + " input");
+        inputs_[pin]->add_driver("Schmitt trigger");
+        std::weak_ptr<GpioPort*> self = self_;
+        nets_[pin]->on_update([self, pin] {
+            if (auto port = self.lock()) {
+                (*port)->sample_input(pin);
+            }
+        });
+        sample_input(pin);
     }
     reset();
 }
@@ -62,12 +73,25 @@ GpioPort::~GpioPort() {
 }
 
 void GpioPort::reset() {
+    const std::array<uint32_t, 2> old = cr_;
     cr_ = {CR_RESET, CR_RESET};
     odr_ = 0;
     lck_ = 0;
     lock_state_ = LockState::OPEN;
     lock_sequence_bits_ = 0;
     update_all();
+    config_changed(old);
+}
+
+void GpioPort::config_changed(const std::array<uint32_t, 2>& old) {
+    for (unsigned pin = 0; pin < PINS; ++pin) {
+        const unsigned shift = 4 * (pin % 8);
+        if (((old[pin / 8] ^ cr_[pin / 8]) >> shift) & 0xF) {
+            for (auto& l : config_listeners_) {
+                l(pin);
+            }
+        }
+    }
 }
 
 void GpioPort::connect_alternate(unsigned pin, Signal* output, Signal* enable) {
@@ -93,6 +117,38 @@ void GpioPort::connect_alternate(unsigned pin, Signal* output, Signal* enable) {
         });
     }
     update_pin(pin);
+}
+
+void GpioPort::set_vdd(double volts) {
+    vdd_ = volts;
+    for (unsigned pin = 0; pin < PINS; ++pin) {
+        update_pin(pin);
+        sample_input(pin);
+    }
+}
+
+bool GpioPort::analog(unsigned pin) const {
+    const unsigned config = config_of(pin);
+    return (config & 3) == MODE_INPUT && (config >> 2) == CNF_IN_ANALOG && !debug_[pin];
+}
+
+void GpioPort::sample_input(unsigned pin) {
+    const Net& n = *nets_[pin];
+    bool level = schmitt_level(pin);
+    if (n.floating() || n.contention()) {
+        level = false;
+    } else if (n.voltage() >= electrical::vih_min(vdd_)) {
+        level = true;
+    } else if (n.voltage() <= electrical::vil_max(vdd_)) {
+        level = false;
+    }
+    schmitt_ = uint16_t(level ? schmitt_ | (1u << pin) : schmitt_ & ~(1u << pin));
+    update_input(pin);
+}
+
+void GpioPort::update_input(unsigned pin) {
+    const bool level = !analog(pin) && schmitt_level(pin);
+    inputs_[pin]->drive(0, level ? Drive::HIGH : Drive::LOW, vdd_);
 }
 
 void GpioPort::set_debug_function(unsigned pin, std::optional<Drive> drive) {
@@ -126,7 +182,8 @@ Drive GpioPort::compute_drive(unsigned pin) const {
 }
 
 void GpioPort::update_pin(unsigned pin) {
-    nets_[pin]->drive(driver_[pin], compute_drive(pin));
+    nets_[pin]->drive(driver_[pin], compute_drive(pin), vdd_);
+    update_input(pin);
 }
 
 void GpioPort::update_all() {
@@ -145,9 +202,7 @@ uint32_t GpioPort::register_value(uint32_t offset) {
         uint32_t idr = 0;
         for (unsigned pin = 0; pin < PINS; ++pin) {
             // In analog mode the Schmitt trigger is off and the input data register reads 0.
-            const unsigned config = config_of(pin);
-            const bool analog = (config & 3) == MODE_INPUT && (config >> 2) == CNF_IN_ANALOG && !debug_[pin];
-            if (!analog && nets_[pin]->level()) {
+            if (!analog(pin) && schmitt_level(pin)) {
                 idr |= 1u << pin;
             }
         }
@@ -231,8 +286,10 @@ void GpioPort::write_config(unsigned half, uint32_t value) {
             unimplemented("alternate-function output with no modelled peripheral", half ? CRH : CRL, value);
         }
     }
+    const std::array<uint32_t, 2> before = cr_;
     cr_[half] = next;
     update_all();
+    config_changed(before);
 }
 
 void GpioPort::write_lckr(uint32_t value) {

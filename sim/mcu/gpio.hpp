@@ -17,6 +17,13 @@
 // (push-pull or open-drain) of its mode. A pin configured as an alternate-function output with no
 // peripheral connected at all does the same, and the configuration is counted as unimplemented: the
 // peripheral behind it is not modelled.
+//
+// Inputs: each pin's Schmitt trigger reads the net's voltage against the thresholds at the port's
+// VDD (VIL max 0.28*(VDD-2)+0.8 V, VIH min 0.41*(VDD-2)+1.3 V); between them the input keeps its
+// last level, and a floating net reads low. The trigger is off in analog mode: the input data
+// register and the alternate-function inputs then read 0. Alternate-function inputs (a USART's RX)
+// take the trigger's output whatever else the pin's configuration says; input(pin) is that signal
+// as a net a peripheral model listens to.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -63,8 +70,20 @@ class GpioPort : public Peripheral {
     // pin does meanwhile; nullopt gives the pin back to the port. Called by Afio.
     void set_debug_function(unsigned pin, std::optional<Drive> drive);
 
+    // Called with the pin after every change of a pin's MODE/CNF field (and at reset).
+    void on_config_change(std::function<void(unsigned pin)> l) { config_listeners_.push_back(std::move(l)); }
+    bool analog_input(unsigned pin) const { return analog(pin); }
+
+    // The supply of the port's output drivers and input thresholds (the board's 3.3 V rail).
+    void set_vdd(double volts);
+    double vdd() const { return vdd_; }
+
     unsigned index() const { return index_; }
     Net& net(unsigned pin) const { return *nets_[pin]; }
+    // The pin's input as alternate-function inputs see it (the Schmitt trigger's output).
+    Net& input(unsigned pin) const { return *inputs_[pin]; }
+    // The level the pin's Schmitt trigger holds (what IDR shows unless the pin is analog).
+    bool schmitt_level(unsigned pin) const { return (schmitt_ >> pin) & 1; }
     // What the pin drives on its net now.
     Drive drive_of(unsigned pin) const { return nets_[pin]->drive_of(driver_[pin]); }
     // The 4-bit MODE/CNF field of the pin.
@@ -86,11 +105,19 @@ class GpioPort : public Peripheral {
     Drive compute_drive(unsigned pin) const;
     void update_pin(unsigned pin);
     void update_all();
+    bool analog(unsigned pin) const;
+    void config_changed(const std::array<uint32_t, 2>& old);
+    void sample_input(unsigned pin);
+    void update_input(unsigned pin);
 
     unsigned index_;
     std::array<Net*, PINS> nets_{};
     std::array<std::unique_ptr<Net>, PINS> own_nets_{};
     std::array<Net::DriverId, PINS> driver_{};
+    std::array<std::unique_ptr<Net>, PINS> inputs_{};
+    uint16_t schmitt_ = 0;
+    std::vector<std::function<void(unsigned)>> config_listeners_;
+    double vdd_ = electrical::LOGIC_SUPPLY;
     std::array<Alternate, PINS> alternate_{};
     std::vector<std::pair<Signal*, unsigned>> listened_;
     std::array<std::optional<Drive>, PINS> debug_{};

@@ -139,6 +139,8 @@ class Rcc : public Peripheral, public ClockTree {
     // The PLL output (whether locked or not) and the USB clock derived from it.
     uint32_t pllclk_hz() const;
     uint32_t usbclk_hz() const;
+    // The USB clock as the USB peripheral receives it: 0 while the PLL is not locked.
+    uint32_t usb_kernel_clock_hz() const { return osc_[OSC_PLL].ready ? usbclk_hz() : 0; }
     // The source the system clock runs from (SWS).
     unsigned system_clock_source() const { return sws_; }
     // Called after every change of the derived frequencies (a switch, a prescaler write).

@@ -94,14 +94,18 @@ TEST(Cli, FirmwareFaultEndsTheRunWithAReport) {
 
 TEST(Cli, UsageErrors) {
     for (const char* args :
-         {"--bogus", "--idle-ms", "--idle-ms x", "--pty --batch", "--firmware /nonexistent --batch"}) {
+         {"--bogus", "--idle-ms", "--idle-ms x", "--pty --batch", "--firmware /nonexistent --batch",
+          "--fault", "--fault rail3v3", "--fault rail3v3=x", "--fault melt", "--io4-voltage 99",
+          "--version-voltage 5", "--version-voltage", "--vcd"}) {
         const Result r = run_sim(args, "");
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_FALSE(r.err.empty()) << args;
     }
     const Result help = run_sim("--help", "");
     EXPECT_EQ(help.status, 0);
-    for (const char* option : {"--firmware", "--light", "--pty", "--batch", "--idle-ms"}) {
+    for (const char* option :
+         {"--firmware", "--light", "--pty", "--batch", "--idle-ms", "--version-voltage", "--fault",
+          "rail3v3=V", "lv-stuck", "hv-stuck", "io4=V", "--io4-voltage", "--vcd"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
 }
@@ -109,6 +113,21 @@ TEST(Cli, UsageErrors) {
 } // namespace
 
 namespace {
+
+TEST(Cli, BatchWritesAVcdOfThePinsWithFaultsApplied) {
+    const std::string vcd = ::testing::TempDir() + "cli_trace.vcd";
+    const Result r = run_sim(
+        "--batch --light --fault rail3v3=3.4 --io4-voltage 2.0 --version-voltage 3.0 --vcd " + vcd, "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::ifstream f(vcd);
+    const std::string text(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>{});
+    for (const char* var : {" PA9 $end", " PE15 $end", " io1 $end", " io10 $end"}) {
+        EXPECT_NE(text.find(var), std::string::npos) << var;
+    }
+    EXPECT_EQ(text.find(" rscan1 $end"), std::string::npos) << "light boards have no RS/CAN connector";
+    EXPECT_NE(text.find("$enddefinitions $end"), std::string::npos);
+    std::remove(vcd.c_str());
+}
 
 TEST(Cli, PtyServesTheConsoleToAClient) {
     int out_pipe[2];

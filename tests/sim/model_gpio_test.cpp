@@ -368,3 +368,110 @@ TEST(GpioAfio, exticr_selects_the_port_of_each_line) {
 
 } // namespace
 } // namespace qxsim
+
+namespace qxsim {
+namespace {
+
+TEST(GpioInput, schmitt_thresholds_follow_vdd_with_hysteresis) {
+    struct Case {
+        double vdd, vil, vih;
+    };
+    // VIL max 0.28*(VDD-2)+0.8, VIH min 0.41*(VDD-2)+1.3.
+    const std::vector<Case> cases = {{3.3, 1.164, 1.833}, {3.6, 1.248, 1.956}, {2.0, 0.8, 1.3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vdd);
+        PortRig r;
+        r.port->set_vdd(c.vdd);
+        const auto set = [&](double v) {
+            r.nets[3]->drive_source(r.outside[3], v, 100.0);
+            return (r.rd(GpioPort::IDR) >> 3) & 1;
+        };
+        EXPECT_EQ(set((c.vil + c.vih) / 2), 0u) << "starts low";
+        EXPECT_EQ(set(c.vih + 0.01), 1u);
+        EXPECT_EQ(set((c.vil + c.vih) / 2), 1u) << "keeps high between the thresholds";
+        EXPECT_EQ(set(c.vil + 0.01), 1u);
+        EXPECT_EQ(set(c.vil - 0.01), 0u);
+        EXPECT_EQ(set(c.vih - 0.01), 0u) << "keeps low between the thresholds";
+    }
+}
+
+TEST(GpioInput, floating_or_contended_pin_reads_low) {
+    PortRig r;
+    r.nets[4]->drive(r.outside[4], Drive::HIGH);
+    EXPECT_EQ(r.rd(GpioPort::IDR), 1u << 4);
+    r.nets[4]->drive(r.outside[4], Drive::NONE);
+    EXPECT_EQ(r.rd(GpioPort::IDR), 0u);
+    r.nets[4]->drive(r.outside[4], Drive::HIGH);
+    r.config(4, OUTPUT_PP_2MHZ); // ODR 0: the pin fights the outside high
+    EXPECT_TRUE(r.nets[4]->contention());
+    EXPECT_EQ(r.rd(GpioPort::IDR), 0u);
+}
+
+TEST(GpioInput, push_pull_high_reaches_vdd) {
+    PortRig r;
+    r.port->set_vdd(3.6);
+    r.wr(GpioPort::ODR, 1u << 1);
+    r.config(1, OUTPUT_PP_2MHZ);
+    EXPECT_DOUBLE_EQ(r.nets[1]->voltage(), 3.6);
+}
+
+TEST(GpioInput, alternate_function_input_ignores_the_configuration_except_analog) {
+    // The USART's RX sees the Schmitt trigger's output in every mode but analog, where it reads 0.
+    struct Case {
+        const char* name;
+        unsigned config;
+        bool follows;
+    };
+    const std::vector<Case> cases = {
+        {"floating", INPUT_FLOATING, true}, {"pull", INPUT_PULL, true},
+        {"output", OUTPUT_PP_2MHZ, true},   {"alternate open-drain", ALTFN_OD_2MHZ, true},
+        {"analog", INPUT_ANALOG, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PortRig r;
+        Signal tx(true);
+        r.port->connect_alternate(10, &tx); // a peripheral output that keeps the pin released
+        r.wr(GpioPort::ODR, 1u << 10);      // output modes: high or released
+        r.config(10, c.config);
+        std::vector<bool> seen;
+        r.port->input(10).on_change([&](bool l) { seen.push_back(l); });
+        r.nets[10]->drive(r.outside[10], Drive::LOW);
+        r.nets[10]->drive(r.outside[10], Drive::HIGH);
+        if (c.follows) {
+            EXPECT_TRUE(r.port->input(10).level());
+            EXPECT_FALSE(seen.empty());
+        } else {
+            EXPECT_FALSE(r.port->input(10).level());
+            EXPECT_TRUE(seen.empty()) << "an analog pin's input never moves";
+        }
+        // Leaving analog mode the input takes the net's level at once.
+        r.config(10, INPUT_FLOATING);
+        EXPECT_TRUE(r.port->input(10).level());
+    }
+}
+
+TEST(GpioAfio, remap_bits_that_route_nothing_are_counted) {
+    struct Case {
+        const char* name;
+        uint32_t mapr;
+        uint64_t counted;
+    };
+    const std::vector<Case> cases = {
+        {"usart1 remap", Afio::MAPR_USART1_REMAP, 0},
+        {"swj only", Afio::SWJ_JTAG_OFF << Afio::MAPR_SWJ_CFG_SHIFT, 0},
+        {"usart2 remap", Afio::MAPR_USART2_REMAP, 1},
+        {"tim2 remap", 3u << Afio::MAPR_TIM2_REMAP_SHIFT, 1},
+        {"spi1 remap", 1u << 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AfioRig r;
+        r.wr(Afio::MAPR, c.mapr);
+        EXPECT_EQ(r.afio.unimplemented_count(), c.counted);
+        EXPECT_EQ(r.rd(Afio::MAPR), c.mapr & 0x001FFFFFu) << "SWJ_CFG reads back 0";
+    }
+}
+
+} // namespace
+} // namespace qxsim

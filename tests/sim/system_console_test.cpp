@@ -113,13 +113,20 @@ TEST_F(SystemConsole, EnteringHizAgainRedrawsThePrompt) {
     }
 }
 
-TEST_F(SystemConsole, ResetRestartsTheFirmware) {
-    boot();
-    // What is still queued for the console when the reset hits is lost, as on the board.
-    type("reset\r");
-    ASSERT_TRUE(wait_for(BANNER_LIGHT + "\r\x1b[KQX: " + HIZ_PROMPT, ticks_from_ms(2000)));
-    EXPECT_EQ(board().system_resets(), 1u);
-    EXPECT_EQ(command("help"), typed_at_hiz("help") + TOP_LEVEL_HELP + HIZ_PROMPT);
+TEST_F(SystemConsole, ResetRestartsTheFirmwareAfterTheEchoIsOut) {
+    for (const std::string line : {"reset", "R"}) {
+        boot();
+        // The whole echo leaves the line before the reset: no cut frame, no stray byte.
+        type(line + "\r");
+        ASSERT_TRUE(wait_for(BANNER_LIGHT + "\r\x1b[KQX: " + HIZ_PROMPT, ticks_from_ms(2000))) << line;
+        const std::string expected = typed_at_hiz(line) + BANNER_LIGHT + "\r\x1b[KQX: " + HIZ_PROMPT;
+        ASSERT_GE(output().size(), expected.size());
+        EXPECT_EQ(output().substr(output().size() - expected.size()), expected);
+        EXPECT_EQ(board().console_errors(), 0u);
+        EXPECT_EQ(board().system_resets(), 1u);
+        EXPECT_EQ(command("help"), typed_at_hiz("help") + TOP_LEVEL_HELP + HIZ_PROMPT);
+        TearDown();
+    }
 }
 
 TEST_F(SystemConsole, CtrlDQuitsAndKeepsThePartlyTypedLine) {

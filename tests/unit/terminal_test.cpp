@@ -136,6 +136,14 @@ INSTANTIATE_TEST_SUITE_P(
         edit_case{"right_stops_at_end", "abcdef" + HOME + ESC + "[99C", "abcdef", 6, true},
         edit_case{"count_ends_at_non_digit", "abcdef" + HOME + ESC + "[2;5C", "abcdef", 2, true},
         edit_case{"home", "abc" + HOME, "abc", 0, true}, edit_case{"end", "abc" + HOME + END, "abc", 3, true},
+        edit_case{"home_csi_h", "abc" + ESC + "[H" + "X", "Xabc", 1, true},
+        edit_case{"end_csi_f", "abc" + HOME + ESC + "[F" + "X", "abcX", 4, true},
+        edit_case{"home_ss3_h", "abc" + ESC + "OH" + "X", "Xabc", 1, true},
+        edit_case{"end_ss3_f", "abc" + HOME + ESC + "OF" + "X", "abcX", 4, true},
+        edit_case{"home_vt_1", "abc" + ESC + "[1~" + "X", "Xabc", 1, true},
+        edit_case{"end_vt_4", "abc" + HOME + ESC + "[4~" + "X", "abcX", 4, true},
+        edit_case{"csi_h_with_parameters_ignored", "abc" + ESC + "[1;5H", "abc", 3, true},
+        edit_case{"ss3_after_one_byte_only", "abc" + ESC + "O1H", "abc", 3, true},
         edit_case{"delete_under_cursor", "abc" + HOME + DELETE, "bc", 0, true},
         edit_case{"delete_middle", "abc" + LEFT + LEFT + DELETE, "ac", 1, true},
         edit_case{"delete_at_end", "abc" + DELETE, "abc", 3, true},
@@ -153,8 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
         edit_case{"high_byte_ends_sequence", "ab" + ESC + "[\xc3", "ab\xc3", 3, true},
         edit_case{"esc_esc_starts_again", "ab" + ESC + ESC + "[D", "ab", 1, true},
         edit_case{"tilde_key_needs_one_parameter", "ab" + ESC + "[21~" + "c", "abc", 3, true},
-        edit_case{"unknown_tilde_key_ignored", "ab" + LEFT + ESC + "[4~", "ab", 1, true},
-        edit_case{"unknown_final_byte_ignored", "ab" + LEFT + ESC + "[H", "ab", 1, true}),
+        edit_case{"unknown_tilde_key_ignored", "ab" + LEFT + ESC + "[9~", "ab", 1, true},
+        edit_case{"unknown_final_byte_ignored", "ab" + LEFT + ESC + "[Z", "ab", 1, true}),
     [](const ::testing::TestParamInfo<edit_case>& info) { return std::string(info.param.name); });
 
 TEST_F(TerminalTest, RedrawsPromptLineAfterEveryKey) {
