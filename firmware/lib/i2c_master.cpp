@@ -214,6 +214,11 @@ bool i2c_master_sda_held(uint32_t i2c) {
     return lines.scl_high && !lines.sda_high;
 }
 
+bool i2c_master_busy(uint32_t i2c) {
+    i2c_master_check(i2c);
+    return (i2c_get_sr2(i2c) & I2C_SR2_BUSY) != 0;
+}
+
 void i2c_master_reset(uint32_t i2c) {
     i2c_master_check(i2c);
     const uint32_t scl_port = GPIO_PORT_SCL(i2c);

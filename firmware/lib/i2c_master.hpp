@@ -26,6 +26,8 @@ bool i2c_master_check_signals(uint32_t i2c);
 // True when SCL reads high but SDA low against the internal pull-downs: the bus is pulled up and
 // a target holds SDA (one cut off in the middle of a byte). The pins are left as they were.
 bool i2c_master_sda_held(uint32_t i2c);
+// True while the peripheral sees the bus busy (from a start until the stop, or a line held low).
+bool i2c_master_busy(uint32_t i2c);
 // Bus recovery: frees a line held by a target, start / one clock / stop by hand, then resets and
 // re-enables the peripheral with the timing it had.
 void i2c_master_reset(uint32_t i2c);

@@ -55,16 +55,14 @@ bool oled_ssd1306_setup(void) {
         }
     }
     i2c_master_setup(I2C1, OLED_SSD1306_FREQUENCY);
-    i2c_master_rc rc = oled_ssd1306_write(oled_init, sizeof(oled_init));
-    if (rc != I2C_MASTER_RC_NONE && rc != I2C_MASTER_RC_NAK) {
-        // The lines are pulled up and free, yet the peripheral could not run a transaction: the
-        // line filters can leave BUSY stuck after a glitch at power-up. Recover the bus and try
-        // once more.
+    if (i2c_master_busy(I2C1)) {
+        // Both lines were just seen high, yet the peripheral calls the bus busy: its line filters
+        // kept a glitch (a known fault of the part) and no start would ever go out. The recovery
+        // sequence drives both lines by hand, which frees the filters, and the reset clears BUSY.
         i2c_master_reset(I2C1);
         i2c_master_setup(I2C1, OLED_SSD1306_FREQUENCY);
-        rc = oled_ssd1306_write(oled_init, sizeof(oled_init));
     }
-    return rc == I2C_MASTER_RC_NONE;
+    return oled_ssd1306_write(oled_init, sizeof(oled_init)) == I2C_MASTER_RC_NONE;
 }
 
 void oled_ssd1306_on(void) {
