@@ -53,7 +53,7 @@ static uint32_t GPIO_PORT_SDA(uint32_t i2c) {
 
 // I2C1's pins follow the remap bit as it is at the moment of the call.
 static bool i2c1_remapped(void) {
-    return (mmio32(AFIO_MAPR) & AFIO_MAPR_I2C1_REMAP) != 0;
+    return (afio().MAPR & AFIO_MAPR_I2C1_REMAP) != 0;
 }
 
 static uint16_t GPIO_PIN_SCL(uint32_t i2c) {
