@@ -7,6 +7,10 @@
 
 #include "sim/board/quorvex_board.hpp"
 #include "sim/cpu/cpu.hpp"
+#include "sim/devices/ssd1306.hpp"
+#include "sim/mcu/gpio.hpp"
+#include "sim/mcu/i2c.hpp"
+#include "sim/mcu/rcc.hpp"
 
 namespace {
 
@@ -40,6 +44,45 @@ void print_span(const char* what, const Span& s) {
                     double(s.instructions) / s.host_seconds / 1e6, virtual_s / s.host_seconds);
     }
     std::printf("\n");
+}
+
+// One full frame to the screen over I2C1 in fast mode (CCR 45), the interface programmed by register
+// pokes while the firmware idles: the cost of the bus engine, the target engine and the SSD1306.
+// Returns false when the transfer did not complete.
+bool send_frame(QuorvexBoard& board) {
+    using qxsim::I2c;
+    qxsim::Rcc& rcc = board.rcc();
+    rcc.write(qxsim::Rcc::APB2ENR, 4, rcc.read(qxsim::Rcc::APB2ENR, 4) | (1u << 0) | (1u << 3));
+    rcc.write(qxsim::Rcc::APB1ENR, 4, rcc.read(qxsim::Rcc::APB1ENR, 4) | (1u << 21));
+    qxsim::GpioPort& b = board.gpio(1);
+    const uint32_t crl = b.read(qxsim::GpioPort::CRL, 4);
+    b.write(qxsim::GpioPort::BSRR, 4, (1u << 6) | (1u << 7));
+    b.write(qxsim::GpioPort::CRL, 4, (crl & 0x00FFFFFF) | 0xDD000000);
+    I2c& i2c = board.i2c1();
+    i2c.write(I2c::CR2, 4, 36);
+    i2c.write(I2c::CCR, 4, I2c::CCR_FS | 45);
+    i2c.write(I2c::TRISE, 4, 12);
+    const auto wait = [&](uint32_t mask) {
+        board.run_until([&] { return (i2c.sr1() & mask) != 0; }, qxsim::ticks_from_ms(5),
+                        qxsim::ticks_from_us(2));
+        return (i2c.read(I2c::SR1, 4) & mask) != 0;
+    };
+    i2c.write(I2c::CR1, 4, I2c::CR1_PE | I2c::CR1_START);
+    bool ok = wait(I2c::SR1_SB);
+    i2c.write(I2c::DR, 4, 0x78);
+    ok = ok && wait(I2c::SR1_ADDR);
+    i2c.read(I2c::SR2, 4);
+    for (unsigned n = 0; ok && n < 1025; ++n) {
+        ok = wait(I2c::SR1_TXE);
+        i2c.write(I2c::DR, 4, n == 0 ? 0x40 : uint8_t(n * 13));
+    }
+    ok = ok && wait(I2c::SR1_BTF);
+    i2c.write(I2c::CR1, 4, I2c::CR1_PE | I2c::CR1_STOP);
+    board.run_for(qxsim::ticks_from_us(50));
+    i2c.write(I2c::CR1, 4, 0);
+    rcc.write(qxsim::Rcc::APB1ENR, 4, rcc.read(qxsim::Rcc::APB1ENR, 4) & ~(1u << 21));
+    b.write(qxsim::GpioPort::CRL, 4, crl);
+    return ok && board.screen() && board.screen()->data_bytes() >= 1024;
 }
 
 } // namespace
@@ -98,6 +141,16 @@ int main(int argc, char** argv) {
             return 2;
         }
         print_span("console streaming (200 x help)", streaming);
+
+        if (board.screen()) {
+            bool sent = false;
+            const Span frame = measure(board, [&] { sent = send_frame(board); });
+            if (!sent) {
+                std::fprintf(stderr, "quorvex-bench: the I2C1 frame to the screen did not complete\n");
+                return 2;
+            }
+            print_span("I2C1 frame to the screen (1025 bytes at 267 kHz, register pokes)", frame);
+        }
 
         const Span idle = measure(board, [&] { board.run_for(qxsim::ticks_from_ms(10000)); });
         print_span("idle at the prompt (10 s)", idle);

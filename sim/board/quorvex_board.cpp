@@ -6,7 +6,10 @@
 
 #include "sim/core/vcd.hpp"
 #include "sim/cpu/cpu.hpp"
+#include "sim/devices/i2c_target.hpp"
 #include "sim/devices/serial_peer.hpp"
+#include "sim/devices/ssd1306.hpp"
+#include "sim/mcu/i2c.hpp"
 #include "sim/mcu/adc.hpp"
 #include "sim/mcu/dac.hpp"
 #include "sim/devices/usb_enumerator.hpp"
@@ -104,6 +107,7 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
     // USART1 sits on PA9/PA10, or on PB6/PB7 when AFIO remaps it.
     route_usart1();
     afio_->on_remap([this] { route_usart1(); });
+    wire_i2c(options.screen);
 
     // The console: a USB-serial adapter whose TX drives the MCU's RX pin and whose RX listens to
     // the MCU's TX pin, at the console's rate, 8N1. Its RX input has a pull-up, as such adapters
@@ -247,10 +251,10 @@ void QuorvexBoard::add(Peripheral& peripheral) {
 
 void QuorvexBoard::route_usart1() {
     const bool remapped = afio_->mapr() & Afio::MAPR_USART1_REMAP;
-    gpio_[0]->connect_alternate(9, remapped ? nullptr : &usart1_->tx(),
-                                remapped ? nullptr : &usart1_->tx_enable());
-    gpio_[1]->connect_alternate(6, remapped ? &usart1_->tx() : nullptr,
-                                remapped ? &usart1_->tx_enable() : nullptr);
+    GpioPort& to = *gpio_[remapped ? 1 : 0];
+    GpioPort& from = *gpio_[remapped ? 0 : 1];
+    from.disconnect_alternate(remapped ? 9 : 6, &usart1_->tx());
+    to.connect_alternate(remapped ? 6 : 9, &usart1_->tx(), &usart1_->tx_enable());
     // The receiver listens to the pin's input stage, not to the wire: an analog-mode pin gives it 0.
     usart1_->attach_rx(remapped ? &gpio_[1]->input(7) : &gpio_[0]->input(10));
 }
@@ -271,6 +275,7 @@ void QuorvexBoard::system_reset() {
     }
     rcc_->record_reset(ResetCause::SOFTWARE);
     route_usart1();
+    route_i2c();
     cpu_->reset();
 }
 
@@ -350,8 +355,12 @@ bool QuorvexBoard::delay_running() const {
     return cpu_->scs().systick_enabled();
 }
 
+bool QuorvexBoard::waiting_for_input() const {
+    return cpu_->sleeping() && !delay_running();
+}
+
 uint64_t QuorvexBoard::unimplemented_count() const {
-    uint64_t n = cpu_->unimplemented_count();
+    uint64_t n = cpu_->unimplemented_count() + i2c_devices_unimplemented();
     for (const Peripheral* p : peripherals_) {
         n += p->unimplemented_count();
     }
@@ -359,7 +368,7 @@ uint64_t QuorvexBoard::unimplemented_count() const {
 }
 
 uint64_t QuorvexBoard::violation_count() const {
-    uint64_t n = cpu_->violation_count();
+    uint64_t n = cpu_->violation_count() + i2c_devices_violations();
     for (const Peripheral* p : peripherals_) {
         n += p->violation_count();
     }

@@ -29,6 +29,10 @@ class Dac;
 class Timer;
 class SerialPeer;
 class Peripheral;
+class I2c;
+class I2cBus;
+class Ssd1306;
+class SdaHolder;
 class VcdWriter;
 class UsbFs;
 class UsbHost;
@@ -45,6 +49,7 @@ struct BoardOptions {
     std::string firmware; // ELF or raw image
     bool light = false;   // the light flavour (no HV regulator, no RS/CAN transceivers)
     uint32_t console_baud = 921600;
+    bool screen = true; // the SSD1306 module on I2C1, whose board carries the PB6/PB7 pull-ups
     // The voltage on the version pin PB0: none on version 0 boards (floating), 3.0 V on version 'A'.
     std::optional<double> version_voltage;
     BoardFaults faults;
@@ -82,6 +87,9 @@ class QuorvexBoard {
     cycles_t console_last_activity() const;
     // The firmware is in a timed wait: its delays run on SysTick, which counts only meanwhile.
     bool delay_running() const;
+    // The firmware waits for input: the core sleeps and no timed wait runs. The moments between
+    // the end of a delay and the next sleep (drawing a prompt, say) are not such a wait.
+    bool waiting_for_input() const;
     // Console bytes received with a framing or parity error.
     uint64_t console_errors() const { return console_errors_; }
 
@@ -111,6 +119,16 @@ class QuorvexBoard {
     Cpu& cpu() { return *cpu_; }
     Rcc& rcc() { return *rcc_; }
     Usart& usart1() { return *usart1_; }
+    I2c& i2c1() { return *i2c1_; }
+    I2c& i2c2() { return *i2c2_; }
+    // The target engines on the I2C1 (PB6/PB7) and I2C2 (PB10/PB11) lines, for attaching devices.
+    I2cBus& i2c1_bus() { return *i2c1_bus_; }
+    I2cBus& i2c2_bus() { return *i2c2_bus_; }
+    // The screen, null on a board without one.
+    Ssd1306* screen() { return screen_.get(); }
+    // A stuck target on the I2C1 or I2C2 lines: hold(n) keeps SDA low until n SCL pulses.
+    SdaHolder& i2c1_stuck() { return *i2c1_stuck_; }
+    SdaHolder& i2c2_stuck() { return *i2c2_stuck_; }
     Adc& adc1() { return *adc1_; }
     Dac& dac() { return *dac_; }
     Timer& tim1() { return *tim1_; }
@@ -144,6 +162,11 @@ class QuorvexBoard {
     void wire_analog();
     void wire_usb(const BoardOptions& options); // quorvex_board_usb.cpp
     void system_reset();
+    // I2C1/I2C2, the screen and its pull-ups (quorvex_board_i2c.cpp).
+    void wire_i2c(bool screen);
+    void route_i2c();
+    uint64_t i2c_devices_unimplemented() const;
+    uint64_t i2c_devices_violations() const;
 
     Scheduler scheduler_;
     Clocks clocks_;
@@ -162,6 +185,13 @@ class QuorvexBoard {
     std::unique_ptr<Timer> tim2_;
     std::unique_ptr<Timer> tim5_;
     std::unique_ptr<SerialPeer> console_;
+    std::unique_ptr<I2c> i2c1_;
+    std::unique_ptr<I2c> i2c2_;
+    std::unique_ptr<I2cBus> i2c1_bus_;
+    std::unique_ptr<I2cBus> i2c2_bus_;
+    std::unique_ptr<Ssd1306> screen_;
+    std::unique_ptr<SdaHolder> i2c1_stuck_;
+    std::unique_ptr<SdaHolder> i2c2_stuck_;
     std::unique_ptr<UsbFs> usb_;
     std::unique_ptr<UsbHost> usb_host_;
     std::unique_ptr<UsbEnumerator> usb_enumerator_;

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "sim/board/quorvex_board.hpp"
+#include "sim/devices/ssd1306.hpp"
 #include "sim/host/console_bridge.hpp"
+#include "sim/host/screen.hpp"
 #include "sim/host/usbredir.hpp"
 
 namespace {
@@ -21,6 +23,10 @@ unless another bridge is chosen.
 options:
   --firmware PATH   the image to run, ELF or raw binary (default: the built image)
   --light           a light board (no HV regulator, no RS/CAN transceivers)
+  --no-screen       a board without the OLED screen module (and so without the
+                    pull-ups it carries on the I2C1 lines)
+  --screen FILE     write the screen to FILE as a PNG each time the picture on the
+                    glass changes (4 x 4 host pixels per screen pixel)
   --version-voltage V
                     the voltage on the hardware version pin PB0, e.g. 3.0 for version A
                     (default: the pin floats, version 0)
@@ -52,7 +58,8 @@ options:
                     output; runs until killed or the guest disconnects
   --help            this text
 
-In the terminal, Ctrl-] quits. Exit status: 0 done, 2 bad usage or image,
+In the terminal, Ctrl-] quits and Ctrl-\ draws the screen (neither reaches the
+firmware). Exit status: 0 done, 2 bad usage or image,
 3 firmware fault (a report goes to standard error), 4 firmware entered the DFU bootloader.
 )";
 
@@ -69,6 +76,7 @@ int main(int argc, char** argv) {
     bool pty = false;
     bool batch = false;
     uint32_t idle_ms = 200;
+    std::string screen_png;
     std::string vcd;
     std::string usbredir_path;
     for (int i = 1; i < argc; ++i) {
@@ -79,6 +87,8 @@ int main(int argc, char** argv) {
         }
         if (arg == "--light") {
             options.light = true;
+        } else if (arg == "--no-screen") {
+            options.screen = false;
         } else if (arg == "--pty") {
             pty = true;
         } else if (arg == "--batch") {
@@ -119,13 +129,15 @@ int main(int argc, char** argv) {
             if (!error.empty()) {
                 return usage_error(error);
             }
-        } else if (arg == "--firmware" || arg == "--idle-ms") {
+        } else if (arg == "--firmware" || arg == "--idle-ms" || arg == "--screen") {
             if (i + 1 >= argc) {
                 return usage_error(arg + " needs a value");
             }
             const std::string value = argv[++i];
             if (arg == "--firmware") {
                 options.firmware = value;
+            } else if (arg == "--screen") {
+                screen_png = value;
             } else {
                 char* end = nullptr;
                 const unsigned long ms = std::strtoul(value.c_str(), &end, 10);
@@ -141,12 +153,29 @@ int main(int argc, char** argv) {
     if (pty && batch) {
         return usage_error("--pty and --batch exclude each other");
     }
+    if (!screen_png.empty() && !options.screen) {
+        return usage_error("--screen needs a board with a screen (drop --no-screen)");
+    }
     if (!usbredir_path.empty() && (pty || batch || options.usb_console)) {
         return usage_error("--usbredir excludes --pty, --batch and --console usb");
     }
     options.usb_host = usbredir_path.empty();
     try {
         qxsim::QuorvexBoard board(options);
+        if (!screen_png.empty()) {
+            // The file starts as the dark glass and follows every change.
+            std::string error;
+            if (!qxsim::write_screen_png(screen_png, board.screen()->glass(), &error)) {
+                std::fprintf(stderr, "quorvex-sim: %s\n", error.c_str());
+                return qxsim::EXIT_USAGE;
+            }
+            board.screen()->on_glass_change([screen_png](const qxsim::Ssd1306::Glass& glass) {
+                std::string error;
+                if (!qxsim::write_screen_png(screen_png, glass, &error)) {
+                    std::fprintf(stderr, "quorvex-sim: %s\n", error.c_str());
+                }
+            });
+        }
         if (!vcd.empty()) {
             board.start_vcd(vcd);
         }

@@ -98,7 +98,16 @@ void GpioPort::connect_alternate(unsigned pin, Signal* output, Signal* enable) {
     if (pin >= PINS) {
         throw std::invalid_argument("GpioPort::connect_alternate: no such pin");
     }
-    alternate_[pin] = Alternate{output, enable};
+    if (!output) {
+        throw std::invalid_argument("GpioPort::connect_alternate: no output");
+    }
+    auto& sources = alternate_[pin];
+    const auto it = std::find_if(sources.begin(), sources.end(), [&](const Alternate& a) { return a.output == output; });
+    if (it != sources.end()) {
+        it->enable = enable;
+    } else {
+        sources.push_back(Alternate{output, enable});
+    }
     for (Signal* s : {output, enable}) {
         if (!s || std::find(listened_.begin(), listened_.end(), std::make_pair(s, pin)) != listened_.end()) {
             continue;
@@ -110,12 +119,22 @@ void GpioPort::connect_alternate(unsigned pin, Signal* output, Signal* enable) {
             if (!port) {
                 return;
             }
-            const Alternate& alt = (*port)->alternate_[pin];
-            if (alt.output == s || alt.enable == s) {
-                (*port)->update_pin(pin);
+            for (const Alternate& alt : (*port)->alternate_[pin]) {
+                if (alt.output == s || alt.enable == s) {
+                    (*port)->update_pin(pin);
+                    return;
+                }
             }
         });
     }
+    update_pin(pin);
+}
+
+void GpioPort::disconnect_alternate(unsigned pin, Signal* output) {
+    if (pin >= PINS) {
+        throw std::invalid_argument("GpioPort::disconnect_alternate: no such pin");
+    }
+    std::erase_if(alternate_[pin], [&](const Alternate& a) { return a.output == output; });
     update_pin(pin);
 }
 
@@ -171,9 +190,14 @@ Drive GpioPort::compute_drive(unsigned pin) const {
         return Drive::NONE;
     }
     bool level = latch;
-    const Alternate& alt = alternate_[pin];
-    if ((cnf & CNF_OUT_ALTFN) && alt.output && (!alt.enable || alt.enable->level())) {
-        level = alt.output->level();
+    if (cnf & CNF_OUT_ALTFN) {
+        // The first source that drives; the latch shows while none does.
+        for (const Alternate& alt : alternate_[pin]) {
+            if (!alt.enable || alt.enable->level()) {
+                level = alt.output->level();
+                break;
+            }
+        }
     }
     if (cnf & CNF_OUT_OPENDRAIN) {
         return level ? Drive::NONE : Drive::LOW;
@@ -184,6 +208,18 @@ Drive GpioPort::compute_drive(unsigned pin) const {
 void GpioPort::update_pin(unsigned pin) {
     nets_[pin]->drive(driver_[pin], compute_drive(pin), vdd_);
     update_input(pin);
+    // Two enabled peripherals on one alternate-function pin: counted when it begins.
+    unsigned driving = 0;
+    if (config_of(pin) & 3 && (config_of(pin) >> 2) & CNF_OUT_ALTFN) {
+        for (const Alternate& alt : alternate_[pin]) {
+            driving += !alt.enable || alt.enable->level();
+        }
+    }
+    const uint16_t bit = uint16_t(1u << pin);
+    if (driving > 1 && !(alternate_clash_ & bit)) {
+        violation(pin_name(index_, pin) + ": two peripherals drive the alternate-function output");
+    }
+    alternate_clash_ = driving > 1 ? alternate_clash_ | bit : alternate_clash_ & ~bit;
 }
 
 void GpioPort::update_all() {
@@ -282,7 +318,7 @@ void GpioPort::write_config(unsigned half, uint32_t value) {
         if ((config & 3) == MODE_INPUT && (config >> 2) == CNF_IN_RESERVED) {
             violation(pin_name(index_, pin) + ": reserved input configuration CNF=11");
         }
-        if (is_alternate_output(config) && !alternate_[pin].output) {
+        if (is_alternate_output(config) && alternate_[pin].empty()) {
             unimplemented("alternate-function output with no modelled peripheral", half ? CRH : CRL, value);
         }
     }

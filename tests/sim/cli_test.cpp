@@ -68,6 +68,18 @@ TEST(Cli, BatchLineAfterAResetReachesTheEditor) {
         << after;
 }
 
+// Between the end of the splash delay and the prompt the firmware is busy but silent: the next
+// line waits for it to sleep at the prompt, so the prompt comes before the line's echo.
+TEST(Cli, BatchWaitsForThePromptAfterAReset) {
+    const Result r = run_sim("--batch", "R\x04\rhelp\r");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string first = "\r\x1b[KQX: ", prompt = "\r\x1b[KHiZ: ";
+    const size_t boot = r.out.rfind(first);
+    ASSERT_NE(boot, std::string::npos);
+    const std::string expected = first + prompt + prompt + "h";
+    EXPECT_EQ(r.out.substr(boot, expected.size()), expected);
+}
+
 TEST(Cli, BatchWithoutInputStopsAfterTheBoot) {
     const Result r = run_sim("--batch --idle-ms 50", "");
     EXPECT_EQ(r.status, 0) << r.err;

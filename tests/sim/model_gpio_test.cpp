@@ -214,6 +214,7 @@ TEST(Gpio, alternate_function_follows_signal_and_its_enable) {
     EXPECT_EQ(r.drive(9), Drive::NONE);
     // Re-routed to another signal: the old one no longer reaches the pin.
     Signal other(false);
+    r.port->disconnect_alternate(9, &out);
     r.port->connect_alternate(9, &other);
     EXPECT_EQ(r.drive(9), Drive::LOW);
     out.set(false);
@@ -222,6 +223,32 @@ TEST(Gpio, alternate_function_follows_signal_and_its_enable) {
     other.set(true);
     EXPECT_EQ(r.drive(9), Drive::NONE);
     EXPECT_EQ(r.port->unimplemented_count(), 0u);
+}
+
+// USART3 TX and I2C2 SCL share PB10: whichever is enabled drives, both at once is a violation.
+TEST(Gpio, alternate_function_shared_by_two_peripherals) {
+    PortRig r;
+    Signal usart_tx(true), usart_on(false), i2c_scl(false), i2c_on(false);
+    r.port->connect_alternate(10, &usart_tx, &usart_on);
+    r.port->connect_alternate(10, &i2c_scl, &i2c_on);
+    r.config(10, ALTFN_PP_50MHZ);
+    EXPECT_EQ(r.drive(10), Drive::LOW) << "neither enabled: the latch (0) shows";
+    usart_on.set(true);
+    EXPECT_EQ(r.drive(10), Drive::HIGH);
+    usart_on.set(false);
+    i2c_on.set(true);
+    EXPECT_EQ(r.drive(10), Drive::LOW);
+    i2c_scl.set(true);
+    EXPECT_EQ(r.drive(10), Drive::HIGH);
+    EXPECT_EQ(r.port->violation_count(), 0u);
+    usart_on.set(true);
+    usart_tx.set(false);
+    usart_tx.set(true);
+    EXPECT_EQ(r.port->violation_count(), 1u) << "one clash, counted once while it lasts";
+    r.port->disconnect_alternate(10, &i2c_scl);
+    usart_tx.set(false);
+    EXPECT_EQ(r.drive(10), Drive::LOW);
+    EXPECT_EQ(r.port->violation_count(), 1u);
 }
 
 TEST(Gpio, alternate_function_without_a_peripheral_is_counted) {

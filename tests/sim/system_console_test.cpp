@@ -42,6 +42,8 @@ TEST_F(SystemConsole, BootShowsTheBannerThenTheHizPrompt) {
 }
 
 TEST_F(SystemConsole, SplashWaitsTenThenFiveHundredMillisecondsOfVirtualTime) {
+    // Without a screen, whose frame transfers would add their own time between the two.
+    without_screen();
     boot();
     // The banner is queued just before the waits (its first byte leaves at once), the HiZ prompt
     // right after them; so the two arrivals are at least the 510 ms apart, plus the time it
