@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -411,6 +412,64 @@ TEST_F(SystemScreenPicture, SplashNamesTheFlavourTheBannerNames) {
         std::copy(flavour_rows.begin(), flavour_rows.end(), want.begin() + 20);
     }
     EXPECT_EQ(differences(pictures_[0], want), "");
+}
+
+// sigrok-cli's I2C decoder, a judge of its own, over PB6/PB7 of the board's VCD: one transaction
+// per start, with its address and data bytes.
+std::vector<std::vector<std::string>> sigrok_transactions(const std::string& vcd) {
+    const std::string cmd =
+        "sigrok-cli -I vcd:downsample=64 -i '" + vcd +
+        "' -P i2c:scl=PB6:sda=PB7 -A i2c=start:repeat-start:stop:address-write:data-write 2>&1";
+    std::vector<std::vector<std::string>> out;
+    std::FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        return out;
+    }
+    char line[256];
+    while (std::fgets(line, sizeof line, p)) {
+        std::string l(line);
+        l.erase(l.find_last_not_of("\n") + 1);
+        if (l == "i2c-1: Start") {
+            out.emplace_back();
+        }
+        if (!out.empty()) {
+            out.back().push_back(l);
+        }
+    }
+    pclose(p);
+    return out;
+}
+
+std::vector<std::string> annotations(const std::vector<uint8_t>& data) {
+    std::vector<std::string> a = {"i2c-1: Start", "i2c-1: Write", "i2c-1: Address write: 3C"};
+    char text[40];
+    for (uint8_t b : data) {
+        std::snprintf(text, sizeof text, "i2c-1: Data write: %02X", b);
+        a.push_back(text);
+    }
+    a.push_back("i2c-1: Stop");
+    return a;
+}
+
+TEST_F(SystemScreenPicture, SigrokReadsTheStartUpFramesOffTheWire) {
+    const std::string vcd = ::testing::TempDir() + "screen_boot.vcd";
+    power_on();
+    board().start_vcd(vcd);
+    ASSERT_TRUE(wait_for(HIZ_PROMPT, ticks_from_ms(2000)));
+    board().flush_vcd();
+    const auto t = sigrok_transactions(vcd);
+    std::remove(vcd.c_str());
+    ASSERT_EQ(t.size(), 1u + 4u * 4u);
+    // The frames of the blank set-up screen, the splash, the blank of the mode switch and the
+    // resting screen: start, 0x3C writing (0x78), the control byte 0x40, 1024 bytes, stop.
+    const Picture* frames[] = {&dark, &splash_light, &dark, &hiz_io};
+    for (size_t u = 0; u < 4; ++u) {
+        std::vector<uint8_t> data = frame_bytes(*frames[u]);
+        data.insert(data.begin(), 0x40);
+        EXPECT_EQ(t[1 + 4 * u + 2], annotations(data)) << "update " << u;
+        EXPECT_EQ(t[1 + 4 * u], annotations({0x80, 0xAE})) << "update " << u;
+        EXPECT_EQ(t[1 + 4 * u + 3], annotations({0x80, 0xAF})) << "update " << u;
+    }
 }
 
 class SystemScreenFaults : public BoardTest {};
