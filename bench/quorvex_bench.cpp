@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "sim/board/quorvex_board.hpp"
+#include "sim/core/clock_tree.hpp"
 #include "sim/cpu/cpu.hpp"
 #include "sim/devices/ssd1306.hpp"
 #include "sim/mcu/gpio.hpp"
@@ -33,6 +35,52 @@ template <typename Work> Span measure(QuorvexBoard& board, Work work) {
     work();
     const double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - h0).count();
     return Span{board.cpu().instructions() - i0, board.now() - t0, host};
+}
+
+// A loop timed by hand from the Cortex-M3 timing table and FLASH_ACR, run on a bare core at
+// 72 MHz with 2 wait states and the prefetch buffer, as the firmware sets the part up.
+//   loop: ldr r2, [r1]      2
+//         adds r0, #1       1
+//         str r0, [r1, #4]  2
+//         cmp r0, r3        1
+//         bne loop          1 + P (P = 2), + 2 wait states to fetch the target's line
+// 11 cycles a loop (its second 64-bit line is fetched in 3 cycles while the first executes),
+// 10000 loops: 110000 cycles, plus a few for the set-up and the WFI.
+void timing_loop() {
+    struct Clocks : qxsim::ClockTree {
+        uint32_t sysclk_hz() const override { return 72'000'000; }
+        uint32_t hclk_hz() const override { return 72'000'000; }
+        uint32_t pclk1_hz() const override { return 36'000'000; }
+        uint32_t pclk2_hz() const override { return 72'000'000; }
+    } clocks;
+    const std::vector<uint16_t> program = {
+        0xf240, 0x0100, // 00: movw r1, #0
+        0xf2c2, 0x0100, // 04: movt r1, #0x2000
+        0x2000,         // 08: movs r0, #0
+        0xf242, 0x7310, // 0a: movw r3, #0x2710
+        0x680a,         // 0e: ldr r2, [r1, #0]
+        0x3001,         // 10: adds r0, #1
+        0x6048,         // 12: str r0, [r1, #4]
+        0x4298,         // 14: cmp r0, r3
+        0xd1fa,         // 16: bne.n 0e
+        0xbf30,         // 18: wfi
+    };
+    constexpr uint32_t MAIN = qxsim::IMAGE_BASE + 0x200;
+    constexpr uint64_t PREDICTED = 10000 * (2 + 1 + 2 + 1 + 3 + 2);
+    qxsim::Scheduler scheduler;
+    qxsim::Cpu cpu(scheduler, &clocks);
+    const qxsim::FlashTiming flash{2, true};
+    cpu.set_flash_timing(&flash);
+    cpu.write32(qxsim::IMAGE_BASE, 0x2000'C000);
+    cpu.write32(qxsim::IMAGE_BASE + 4, MAIN | 1);
+    cpu.write_memory(MAIN, program.data(), program.size() * 2);
+    cpu.reset();
+    cpu.run_until(qxsim::NEVER);
+    const double deviation = 100.0 * (double(cpu.cycles()) - double(PREDICTED)) / double(PREDICTED);
+    std::printf("timing loop (10000 x ldr, adds, str, cmp, bne at 2 wait states): %llu cycles, "
+                "%llu predicted by hand (%+.2f %%), %llu instructions\n",
+                (unsigned long long)cpu.cycles(), (unsigned long long)PREDICTED, deviation,
+                (unsigned long long)cpu.instructions());
 }
 
 void print_span(const char* what, const Span& s) {
@@ -141,6 +189,9 @@ int main(int argc, char** argv) {
             return 2;
         }
         print_span("console streaming (200 x help)", streaming);
+        std::printf("  poll loops fast-forwarded: %llu, %.3f s of virtual time\n",
+                    (unsigned long long)board.cpu().fast_forwards(),
+                    double(board.cpu().fast_forwarded_ticks()) / double(qxsim::TICKS_PER_SECOND));
 
         if (board.screen()) {
             bool sent = false;
@@ -154,6 +205,7 @@ int main(int argc, char** argv) {
 
         const Span idle = measure(board, [&] { board.run_for(qxsim::ticks_from_ms(10000)); });
         print_span("idle at the prompt (10 s)", idle);
+        timing_loop();
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quorvex-bench: %s\n", e.what());

@@ -65,6 +65,7 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
     cpu_ = std::make_unique<Cpu>(scheduler_, &clocks_);
     cpu_->load(options.firmware);
     flash_ = std::make_unique<Flash>();
+    cpu_->set_flash_timing(&flash_->timing()); // the core fetches through FLASH_ACR's wait states
     rcc_ = std::make_unique<Rcc>(scheduler_, *flash_, cpu_->irq());
     clocks_.rcc = rcc_.get();
     // The core charges its instructions at HCLK, which it reads again only when told of a change.

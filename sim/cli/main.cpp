@@ -3,11 +3,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "sim/board/quorvex_board.hpp"
 #include "sim/devices/ssd1306.hpp"
+#include "sim/cli/board_trace.hpp"
+#include "sim/cpu/cpu.hpp"
 #include "sim/host/console_bridge.hpp"
 #include "sim/host/screen.hpp"
 #include "sim/host/usbredir.hpp"
@@ -56,6 +60,12 @@ options:
                     PATH, for QEMU to attach to a guest (-chardev socket,id=ur,path=PATH
                     -device usb-redir,chardev=ur); the UART console goes to standard
                     output; runs until killed or the guest disconnects
+  --trace FILE      write a trace to FILE: every pin edge, exception entry and console
+                    byte, one per line with its virtual tick (72 MHz); the same inputs
+                    give the same trace
+  --no-fast-forward run every poll loop instruction by instruction instead of skipping
+                    the ones that provably wait for the next event (slower, same results;
+                    for checking the fast-forward with --trace)
   --help            this text
 
 In the terminal, Ctrl-] quits and Ctrl-\ draws the screen (neither reaches the
@@ -79,6 +89,8 @@ int main(int argc, char** argv) {
     std::string screen_png;
     std::string vcd;
     std::string usbredir_path;
+    std::string trace_path;
+    bool fast_forward = true;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -129,6 +141,13 @@ int main(int argc, char** argv) {
             if (!error.empty()) {
                 return usage_error(error);
             }
+        } else if (arg == "--no-fast-forward") {
+            fast_forward = false;
+        } else if (arg == "--trace") {
+            if (i + 1 >= argc) {
+                return usage_error(arg + " needs a value");
+            }
+            trace_path = argv[++i];
         } else if (arg == "--firmware" || arg == "--idle-ms" || arg == "--screen") {
             if (i + 1 >= argc) {
                 return usage_error(arg + " needs a value");
@@ -162,6 +181,16 @@ int main(int argc, char** argv) {
     options.usb_host = usbredir_path.empty();
     try {
         qxsim::QuorvexBoard board(options);
+        board.cpu().set_fast_forward(fast_forward);
+        std::ofstream trace_file;
+        std::unique_ptr<qxsim::BoardTrace> trace;
+        if (!trace_path.empty()) {
+            trace_file.open(trace_path);
+            if (!trace_file) {
+                return usage_error("cannot write the trace to " + trace_path);
+            }
+            trace = std::make_unique<qxsim::BoardTrace>(board, trace_file);
+        }
         if (!screen_png.empty()) {
             // The file starts as the dark glass and follows every change.
             std::string error;
