@@ -38,11 +38,15 @@ static void quorvex_oled_set_pixel(unsigned x, unsigned y) {
     quorvex_oled_display[(y / 8) * QUORVEX_OLED_WIDTH + x] |= uint8_t(1u << (y % 8));
 }
 
-// Sets every pixel of the rectangle from (x0, y0) to (x1, y1), both corners included.
+// Sets every pixel of the rectangle from (x0, y0) to (x1, y1), both corners included: one OR of
+// a row mask per page and column.
 static void quorvex_oled_fill(unsigned x0, unsigned y0, unsigned x1, unsigned y1) {
-    for (unsigned x = x0; x <= x1; ++x) {
-        for (unsigned y = y0; y <= y1; ++y) {
-            quorvex_oled_set_pixel(x, y);
+    for (unsigned page = y0 / 8; page <= y1 / 8; ++page) {
+        const unsigned top = y0 > page * 8 ? y0 % 8 : 0;
+        const unsigned bottom = y1 < page * 8 + 7 ? y1 % 8 : 7;
+        const uint8_t mask = uint8_t((0xFFu << top) & (0xFFu >> (7 - bottom)));
+        for (unsigned x = x0; x <= x1; ++x) {
+            quorvex_oled_display[page * QUORVEX_OLED_WIDTH + x] |= mask;
         }
     }
 }
