@@ -487,6 +487,25 @@ TEST_F(SystemScreenFaults, ScreenThatNaksIsLeftAloneAndTheConsoleAnswers) {
     EXPECT_EQ(differences(picture_of(board().screen()->glass()), dark), "");
 }
 
+TEST_F(SystemScreenFaults, UpdateRefusedByTheScreenLeavesTheBusFreeAndTheNextOneWorks) {
+    boot();
+    // The module stops answering after set-up: every transaction of the next update is refused.
+    board().screen()->set_fault_nak(true);
+    const uint64_t starts = board().i2c1_bus().starts();
+    command("quit");
+    // Display off, start position, data, display on (twice: blank, then the resting screen); each
+    // refused at its address and ended with a stop, so the bus is not left held.
+    EXPECT_EQ(board().i2c1_bus().starts() - starts, 8u);
+    EXPECT_EQ(board().i2c1_bus().stops(), board().i2c1_bus().starts());
+    EXPECT_FALSE(board().i2c1().sr2() & (qxsim::I2c::SR2_BUSY | qxsim::I2c::SR2_MSL));
+    EXPECT_TRUE(board().net("PB6").level());
+    EXPECT_TRUE(board().net("PB7").level());
+    // Answering again, it gets the whole picture with the next update.
+    board().screen()->set_fault_nak(false);
+    command("quit");
+    EXPECT_EQ(differences(picture_of(board().screen()->glass()), hiz_io), "");
+}
+
 TEST_F(SystemScreenFaults, ScreenHoldingTheClockForGoodDoesNotStopTheBoot) {
     power_on();
     board().screen()->set_fault_stretch(qxsim::NEVER);
