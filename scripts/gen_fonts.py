@@ -94,14 +94,12 @@ class Pcf:
         fmt, pos, e = self._table(PCF_BITMAPS)
         n, = struct.unpack_from(e + "i", self.data, pos)
         offsets = struct.unpack_from(e + f"{n}i", self.data, pos + 4)
-        sizes = struct.unpack_from(e + "4i", self.data, pos + 4 + 4 * n)
         pad = fmt & 3
-        base = pos + 4 + 4 * n + 16
+        base = pos + 4 + 4 * n + 16  # after the four bitmap sizes (one per padding)
         if fmt & (3 << 4):
             raise PcfError("scan units other than bytes are not handled")
         self.msb_first = bool(fmt & PCF_BIT_MASK)
         self.row_pad = 1 << pad
-        del sizes
         return [base + off for off in offsets]
 
     def _encodings(self):
