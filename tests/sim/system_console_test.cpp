@@ -42,14 +42,17 @@ TEST_F(SystemConsole, BootShowsTheBannerThenTheHizPrompt) {
 }
 
 TEST_F(SystemConsole, SplashWaitsTenThenFiveHundredMillisecondsOfVirtualTime) {
+    // Without a screen, whose frame transfers would add their own time between the two.
+    without_screen();
     boot();
     // The banner is queued just before the waits (its first byte leaves at once), the HiZ prompt
     // right after them; so the two arrivals are at least the 510 ms apart, plus the time it
-    // takes to print the banner and the QX prompt.
+    // takes to print the banner and the QX prompt and to draw the splash and the resting screen
+    // into the frame buffer (about 0.9 ms at 72 MHz).
     const size_t hiz_prompt_start = output().find(HIZ_PROMPT);
     const cycles_t waited = output_time(hiz_prompt_start) - output_time(0);
     EXPECT_GE(waited, ticks_from_ms(510));
-    EXPECT_LT(waited, ticks_from_ms(511));
+    EXPECT_LT(waited, ticks_from_ms(512));
 }
 
 TEST_F(SystemConsole, SplashDelaysLastTheirFullDuration) {
