@@ -7,6 +7,7 @@
 #include "sim/core/vcd.hpp"
 #include "sim/cpu/cpu.hpp"
 #include "sim/devices/serial_peer.hpp"
+#include "sim/devices/spi_target.hpp"
 #include "sim/mcu/adc.hpp"
 #include "sim/mcu/dac.hpp"
 #include "sim/devices/usb_enumerator.hpp"
@@ -14,6 +15,7 @@
 #include "sim/mcu/flash.hpp"
 #include "sim/mcu/gpio.hpp"
 #include "sim/mcu/rcc.hpp"
+#include "sim/mcu/spi.hpp"
 #include "sim/mcu/timer.hpp"
 #include "sim/mcu/usart.hpp"
 #include "sim/mcu/usb.hpp"
@@ -122,6 +124,7 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
         }
     });
     wire_usb(options);
+    wire_spi(options);
 
     cpu_->reset();
 }
