@@ -25,9 +25,8 @@ SpiTarget::SpiTarget(std::string name, const SpiTargetPins& pins, const SpiTarge
             (*t)->sck_changed(level);
         }
     });
-    if (!pins.cs->level()) {
-        cs_changed(false);
-    }
+    // A device sees a selection at a falling edge of CS, so one plugged in with CS already low
+    // waits for the next one.
 }
 
 SpiTarget::~SpiTarget() {
