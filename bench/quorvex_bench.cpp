@@ -44,6 +44,8 @@ void print_span(const char* what, const Span& s) {
 
 } // namespace
 
+bool bench_spi_throughput(const std::string& firmware); // spi_throughput.cpp
+
 int main(int argc, char** argv) {
     qxsim::BoardOptions options;
     options.firmware = QX_DEFAULT_FIRMWARE;
@@ -80,7 +82,7 @@ int main(int argc, char** argv) {
 
         // The console streaming: commands typed one after the other, each answered in full (the
         // end of the help listing and the new prompt) before the next is typed.
-        const std::string answered = "display help\r\n" + HIZ_PROMPT;
+        const std::string answered = "reboot into DFU bootloader\r\n" + HIZ_PROMPT;
         int unanswered = 0;
         const Span streaming = measure(board, [&] {
             for (int i = 0; i < 200; ++i) {
@@ -100,6 +102,10 @@ int main(int argc, char** argv) {
 
         const Span idle = measure(board, [&] { board.run_for(qxsim::ticks_from_ms(10000)); });
         print_span("idle at the prompt (10 s)", idle);
+        if (!bench_spi_throughput(options.firmware)) {
+            std::fprintf(stderr, "quorvex-bench: the SPI mode did not answer\n");
+            return 2;
+        }
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quorvex-bench: %s\n", e.what());
