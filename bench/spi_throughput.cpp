@@ -21,8 +21,8 @@ bool wait_for(qxsim::QuorvexBoard& board, const std::string& console, const std:
 // Returns false when the image did not answer as expected.
 bool bench_spi_throughput(const std::string& firmware) {
     constexpr unsigned READ_BYTES = 256;
-    std::printf("SPI read action \"[ 3 0 0 0 r:%u ]\" from the flash (4 + %u frames of 8 bits):\n", READ_BYTES,
-                READ_BYTES);
+    std::printf("SPI read action \"[ 3 0 0 0 r:%u ]\" from the flash (4 + %u frames of 8 bits):\n",
+                READ_BYTES, READ_BYTES);
     for (unsigned choice : {1u, 2u, 5u, 8u}) {
         qxsim::BoardOptions options;
         options.firmware = firmware;
@@ -58,8 +58,8 @@ bool bench_spi_throughput(const std::string& firmware) {
         const double took_s = double(last_edge - first_edge) / double(qxsim::TICKS_PER_SECOND);
         std::printf("  SCK %8.1f kHz: %llu frames in %8.3f ms, %7.0f bytes/s; bus time alone %7.3f ms "
                     "(%9.0f bytes/s), %5.1f %% of the clock rate\n",
-                    sck_hz / 1e3, (unsigned long long)frames, took_s * 1e3, double(frames) / took_s, wire_s * 1e3,
-                    sck_hz / 8.0, 100.0 * wire_s / took_s);
+                    sck_hz / 1e3, (unsigned long long)frames, took_s * 1e3, double(frames) / took_s,
+                    wire_s * 1e3, sck_hz / 8.0, 100.0 * wire_s / took_s);
     }
     std::printf("  (each frame prints its write and read lines, about 25 characters at 921600 baud)\n");
     return true;

@@ -15,7 +15,8 @@
 namespace qx {
 
 static const menu_command_t quorvex_spi_commands[] = {
-    {'a', "action", "perform protocol actions", MENU_ARGUMENT_STRING, "[actions]", quorvex_spi_command_actions},
+    {'a', "action", "perform protocol actions", MENU_ARGUMENT_STRING, "[actions]",
+     quorvex_spi_command_actions},
 };
 
 const quorvex_mode_t quorvex_spi_mode = {

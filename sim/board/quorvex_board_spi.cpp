@@ -50,8 +50,9 @@ std::string parse_spi_device(const std::string& text, SpiDeviceOptions& device) 
 }
 
 void QuorvexBoard::wire_spi(const BoardOptions& options) {
-    spi2_ = std::make_unique<Spi>("SPI2", Spi::SPI2_BASE, Spi::SPI2_IRQ, true, [this] { return rcc_->pclk1_hz(); },
-                                  cpu_->irq(), scheduler_);
+    spi2_ = std::make_unique<Spi>(
+        "SPI2", Spi::SPI2_BASE, Spi::SPI2_IRQ, true, [this] { return rcc_->pclk1_hz(); }, cpu_->irq(),
+        scheduler_);
     add(*spi2_);
     spi2_->set_clock_gate(rcc_->register_gate(RccBus::APB1, APB1_SPI2));
     rcc_->attach_reset(RccBus::APB1, APB1_SPI2, *spi2_);

@@ -25,8 +25,8 @@ constexpr RegisterSpec I2SPR_REG{"SPI_I2SPR", Spi::I2SPR, 0x0002, 0, 0xFFFFFC00}
 constexpr uint32_t SR_ERRORS = Spi::SR_OVR | Spi::SR_MODF | Spi::SR_CRCERR;
 // Settings that must hold still while a frame is shifted.
 constexpr uint32_t CR1_FRAME_SETTINGS = Spi::CR1_CPHA | Spi::CR1_CPOL | Spi::CR1_MSTR | Spi::CR1_BR |
-                                        Spi::CR1_LSBFIRST | Spi::CR1_RXONLY | Spi::CR1_DFF |
-                                        Spi::CR1_BIDIOE | Spi::CR1_BIDIMODE;
+                                        Spi::CR1_LSBFIRST | Spi::CR1_RXONLY | Spi::CR1_DFF | Spi::CR1_BIDIOE |
+                                        Spi::CR1_BIDIMODE;
 
 } // namespace
 

@@ -16,8 +16,9 @@ constexpr cycles_t TICKS_PER_PCLK = 2;
 TEST(ModelSpi, RegistersStartAtTheirResetValues) {
     SpiRig rig;
     const std::vector<std::pair<uint32_t, uint32_t>> resets = {
-        {Spi::CR1, 0},    {Spi::CR2, 0},    {Spi::SR, 0x0002},      {Spi::DR, 0},    {Spi::CRCPR, 0x0007},
-        {Spi::RXCRCR, 0}, {Spi::TXCRCR, 0}, {Spi::I2SCFGR, 0x0000}, {Spi::I2SPR, 0x0002},
+        {Spi::CR1, 0},    {Spi::CR2, 0},          {Spi::SR, 0x0002},
+        {Spi::DR, 0},     {Spi::CRCPR, 0x0007},   {Spi::RXCRCR, 0},
+        {Spi::TXCRCR, 0}, {Spi::I2SCFGR, 0x0000}, {Spi::I2SPR, 0x0002},
     };
     for (const auto& [offset, value] : resets) {
         EXPECT_EQ(rig.rd(offset), value) << "offset " << offset;
@@ -88,8 +89,10 @@ TEST_P(ModelSpiFrame, ShiftsTheFrameOutAndInInTheChosenModeAndOrder) {
 INSTANTIATE_TEST_SUITE_P(Frames, ModelSpiFrame,
                          ::testing::Values(FrameCase{0, false, false, 0x9F}, FrameCase{1, false, false, 0xA5},
                                            FrameCase{2, false, true, 0x1E}, FrameCase{3, false, false, 0x81},
-                                           FrameCase{0, true, false, 0x1234}, FrameCase{1, true, true, 0xBEEF},
-                                           FrameCase{2, true, false, 0x8001}, FrameCase{3, true, true, 0x0F0F}),
+                                           FrameCase{0, true, false, 0x1234},
+                                           FrameCase{1, true, true, 0xBEEF},
+                                           FrameCase{2, true, false, 0x8001},
+                                           FrameCase{3, true, true, 0x0F0F}),
                          frame_case_name);
 
 TEST(ModelSpi, EachPrescalerGivesItsBitTime) {
@@ -127,14 +130,16 @@ TEST(ModelSpi, TxeBsyAndRxneFollowTheFrame) {
     EXPECT_EQ(rig.sr() & Spi::SR_TXE, 0u) << "the second frame waits in the buffer";
     rig.run_for(8 * 256 * TICKS_PER_PCLK);
     // The first frame is in, the second is under way with no gap: TXE set, BSY still set.
-    EXPECT_EQ(rig.sr() & (Spi::SR_TXE | Spi::SR_BSY | Spi::SR_RXNE), Spi::SR_TXE | Spi::SR_BSY | Spi::SR_RXNE);
+    EXPECT_EQ(rig.sr() & (Spi::SR_TXE | Spi::SR_BSY | Spi::SR_RXNE),
+              Spi::SR_TXE | Spi::SR_BSY | Spi::SR_RXNE);
     rig.rd(Spi::DR);
     EXPECT_EQ(rig.sr() & Spi::SR_RXNE, 0u) << "reading DR clears RXNE";
     rig.run_idle();
     EXPECT_EQ(rig.sr() & (Spi::SR_BSY | Spi::SR_RXNE), Spi::SR_RXNE);
     ASSERT_EQ(rig.sck_edges.size(), 32u);
     // Back-to-back frames keep the clock period across the boundary.
-    EXPECT_EQ(rig.sck_edges[16].first - rig.sck_edges[14].first, rig.sck_edges[2].first - rig.sck_edges[0].first);
+    EXPECT_EQ(rig.sck_edges[16].first - rig.sck_edges[14].first,
+              rig.sck_edges[2].first - rig.sck_edges[0].first);
     EXPECT_EQ(rig.spi.violation_count(), 0u);
 }
 

@@ -79,7 +79,8 @@ TEST_P(SpiFlashTest, PageProgramNeedsWriteEnableThenIsBusyForItsTime) {
     EXPECT_EQ(bus.transaction({0x03, 0x00, 0x01, 0x00, 0xFF}), (Bytes{0, 0, 0, 0, 0}));
     bus.run_for(ticks_from_us(700));
     EXPECT_EQ(bus.transaction({0x05, 0xFF}), (Bytes{0, 0x00})) << "BUSY and WEL clear at the end";
-    EXPECT_EQ(bus.transaction({0x03, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0xFF}), (Bytes{0, 0, 0, 0, 0x12, 0x34, 0xFF}));
+    EXPECT_EQ(bus.transaction({0x03, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0xFF}),
+              (Bytes{0, 0, 0, 0, 0x12, 0x34, 0xFF}));
     EXPECT_EQ(bus.transaction({0x0B, 0x00, 0x01, 0x01, 0x00, 0xFF}), (Bytes{0, 0, 0, 0, 0, 0x34}))
         << "fast read: one dummy byte after the address";
 }

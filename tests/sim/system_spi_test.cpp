@@ -34,7 +34,7 @@ class SystemSpi : public BoardTest {
         qxsim::BoardOptions options;
         options.light = true;
         options.spi_device.kind = kind;
-        options.spi_device.mode = mode >= 0                         ? unsigned(mode)
+        options.spi_device.mode = mode >= 0                           ? unsigned(mode)
                                   : kind == SpiDeviceKind::THREE_WIRE ? 3u
                                   : kind == SpiDeviceKind::FIXED_MODE ? 1u
                                                                       : 0u;
@@ -69,8 +69,8 @@ class SystemSpi : public BoardTest {
     static std::vector<std::string> decode(const std::string& vcd, const std::string& spi_options,
                                            const std::string& stacked, const std::string& show) {
         const std::string cmd = "sigrok-cli -I vcd:downsample=50 -i '" + vcd +
-                                "' -P spi:clk=io8:mosi=io9:miso=io7:cs=io10" + spi_options + stacked + " -A " +
-                                show + " 2>&1";
+                                "' -P spi:clk=io8:mosi=io9:miso=io7:cs=io10" + spi_options + stacked +
+                                " -A " + show + " 2>&1";
         std::vector<std::string> lines;
         std::FILE* p = popen(cmd.c_str(), "r");
         if (!p) {
@@ -105,12 +105,13 @@ const SpiSettings SLOW{"", "5", "", "", "", ""};
 TEST_F(SystemSpi, DialogueOffersTheDefaultsAndEndsAtTheSpiPrompt) {
     boot_with(SpiDeviceKind::FLASH);
     const std::string text = enter(DEFAULTS);
-    for (const char* shown : {"1) full-duplex\r\n2) bidirectional\r\n", "duplex mode (1,2) [1]: ",
-                              "1) 18000 kHz\r\n2) 9000 kHz\r\n3) 4500 kHz\r\n4) 2250 kHz\r\n5) 1125 kHz\r\n"
-                              "6) 562 kHz\r\n7) 281 kHz\r\n8) 140 kHz\r\n",
-                              "frequency (1-9) [2]: ", "data frame width in bits (8,16) [8]: ",
-                              "data frame bit order (1,2) [1]: ", "mode (1,2,3,4) [1]: ", "drive mode (1,2,3) [1]: ",
-                              "3) open-drain, with external pull-up resistors\r\n"}) {
+    for (const char* shown :
+         {"1) full-duplex\r\n2) bidirectional\r\n", "duplex mode (1,2) [1]: ",
+          "1) 18000 kHz\r\n2) 9000 kHz\r\n3) 4500 kHz\r\n4) 2250 kHz\r\n5) 1125 kHz\r\n"
+          "6) 562 kHz\r\n7) 281 kHz\r\n8) 140 kHz\r\n",
+          "frequency (1-9) [2]: ", "data frame width in bits (8,16) [8]: ",
+          "data frame bit order (1,2) [1]: ", "mode (1,2,3,4) [1]: ", "drive mode (1,2,3) [1]: ",
+          "3) open-drain, with external pull-up resistors\r\n"}) {
         EXPECT_NE(text.find(shown), std::string::npos) << shown;
     }
     EXPECT_NE(text.rfind(SPI_PROMPT), std::string::npos);
@@ -167,15 +168,15 @@ TEST_F(SystemSpi, ReadsTheFlashJedecIdWithSsLowDuringTheTransfers) {
     std::vector<bool> ss_at_sck;
     board().net("io8").on_change([&](bool) { ss_at_sck.push_back(board().net("io10").level()); });
     EXPECT_EQ(act("[ 0x9f r:3 ]"), "select slave\r\n"
-                                    "write: 0x9f\r\n"
-                                    "read: 0x00\r\n"
-                                    "write: 0xff\r\n"
-                                    "read: 0xef\r\n"
-                                    "write: 0xff\r\n"
-                                    "read: 0x40\r\n"
-                                    "write: 0xff\r\n"
-                                    "read: 0x14\r\n"
-                                    "de-select slave\r\n");
+                                   "write: 0x9f\r\n"
+                                   "read: 0x00\r\n"
+                                   "write: 0xff\r\n"
+                                   "read: 0xef\r\n"
+                                   "write: 0xff\r\n"
+                                   "read: 0x40\r\n"
+                                   "write: 0xff\r\n"
+                                   "read: 0x14\r\n"
+                                   "de-select slave\r\n");
     ASSERT_EQ(ss_at_sck.size(), 64u);
     for (bool ss : ss_at_sck) {
         EXPECT_FALSE(ss);
@@ -196,17 +197,18 @@ TEST_F(SystemSpi, ProgramsTheFlashAndReadsItBack) {
     const std::string vcd = ::testing::TempDir() + "spi_program.vcd";
     board().start_vcd(vcd);
     // Write enable, the program, and the status while the page is programmed (0.7 ms): busy, WEL.
-    EXPECT_EQ(act("[ 0x06 ] [ 0x02 0 0x01 0x10 \"Hi\" ] [ 0x05 r ]"),
-              "select slave\r\nwrite: 0x06\r\nread: 0x00\r\nde-select slave\r\n"
-              "select slave\r\n"
-              "write: 0x02\r\nread: 0x00\r\n"
-              "write: 0x00\r\nread: 0x00\r\n"
-              "write: 0x01\r\nread: 0x00\r\n"
-              "write: 0x10\r\nread: 0x00\r\n"
-              "write: 0x48\r\nread: 0x00\r\n"
-              "write: 0x69\r\nread: 0x00\r\n"
-              "de-select slave\r\n"
-              "select slave\r\nwrite: 0x05\r\nread: 0x00\r\nwrite: 0xff\r\nread: 0x03\r\nde-select slave\r\n");
+    EXPECT_EQ(
+        act("[ 0x06 ] [ 0x02 0 0x01 0x10 \"Hi\" ] [ 0x05 r ]"),
+        "select slave\r\nwrite: 0x06\r\nread: 0x00\r\nde-select slave\r\n"
+        "select slave\r\n"
+        "write: 0x02\r\nread: 0x00\r\n"
+        "write: 0x00\r\nread: 0x00\r\n"
+        "write: 0x01\r\nread: 0x00\r\n"
+        "write: 0x10\r\nread: 0x00\r\n"
+        "write: 0x48\r\nread: 0x00\r\n"
+        "write: 0x69\r\nread: 0x00\r\n"
+        "de-select slave\r\n"
+        "select slave\r\nwrite: 0x05\r\nread: 0x00\r\nwrite: 0xff\r\nread: 0x03\r\nde-select slave\r\n");
     EXPECT_EQ(act("[ 0x05 r ]"), "select slave\r\nwrite: 0x05\r\nread: 0x00\r\nwrite: 0xff\r\nread: 0x00\r\n"
                                  "de-select slave\r\n");
     EXPECT_EQ(act("[ 3 0 1 16 r:3 ]"), "select slave\r\n"
@@ -237,10 +239,12 @@ TEST_F(SystemSpi, ErasesAFlashSectorAndWaitsOutItsBusyTime) {
     flash.memory()[0x2000] = 0x00;
     const std::string vcd = ::testing::TempDir() + "spi_erase.vcd";
     board().start_vcd(vcd);
-    EXPECT_NE(act("[ 0x06 ] [ 0x20 0 0x10 0 ] [ 5 r ]").find("write: 0xff\r\nread: 0x03\r\n"), std::string::npos);
+    EXPECT_NE(act("[ 0x06 ] [ 0x20 0 0x10 0 ] [ 5 r ]").find("write: 0xff\r\nread: 0x03\r\n"),
+              std::string::npos);
     EXPECT_EQ(flash.memory()[0x1234], 0xFF);
     EXPECT_EQ(flash.memory()[0x2000], 0x00) << "the next sector is kept";
-    EXPECT_NE(act("m:50 [ 5 r ]", ticks_from_ms(100)).find("write: 0xff\r\nread: 0x00\r\n"), std::string::npos)
+    EXPECT_NE(act("m:50 [ 5 r ]", ticks_from_ms(100)).find("write: 0xff\r\nread: 0x00\r\n"),
+              std::string::npos)
         << "ready again after the typical 45 ms";
     board().flush_vcd();
     const auto seen = decode(vcd, "", ",spiflash:chip=winbond_w25q80dv", "spiflash=commands");
@@ -350,8 +354,8 @@ TEST_F(SystemSpi, EmbeddedPullUpsFollowTheModeAndThePinsFloatAfterIt) {
 TEST_F(SystemSpi, MalformedActionsAreRefusedWholeAndSendNothing) {
     boot_with(SpiDeviceKind::FLASH);
     enter(DEFAULTS);
-    for (const char* actions : {"0x", "x", "b", "0z", "0b102", "12a", "'ab", "\"", "[ 0x9f 0xg ]", "r:", "[[",
-                                "xyz", "0x12 y"}) {
+    for (const char* actions :
+         {"0x", "x", "b", "0z", "0b102", "12a", "'ab", "\"", "[ 0x9f 0xg ]", "r:", "[[", "xyz", "0x12 y"}) {
         EXPECT_EQ(act(actions), MALFORMED) << actions;
     }
     EXPECT_EQ(sck_edges(), 0u);
