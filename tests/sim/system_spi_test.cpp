@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 #include "sim/board/board_wiring.hpp"
@@ -351,6 +352,28 @@ TEST_F(SystemSpi, EmbeddedPullUpsFollowTheModeAndThePinsFloatAfterIt) {
     }
 }
 
+// SS stays where the last select left it; leaving the mode releases every SPI pin, also from the
+// middle of the dialogue.
+TEST_F(SystemSpi, LeavingTheModeReleasesAHeldSelectAndTheDialogueCanBeLeftHalfway) {
+    boot_with(SpiDeviceKind::FLASH);
+    enter(DEFAULTS);
+    EXPECT_EQ(act("["), "select slave\r\n");
+    EXPECT_FALSE(board().net("io10").level());
+    EXPECT_FALSE(board().net("io10").floating());
+    command("q");
+    for (const char* io : {"io7", "io8", "io9", "io10"}) {
+        EXPECT_TRUE(board().net(io).floating()) << io;
+    }
+    command("m spi");
+    command("2");
+    type("\x04");
+    EXPECT_NE(wait_quiet().rfind(HIZ_PROMPT), std::string::npos);
+    EXPECT_TRUE(board().net("io8").floating());
+    // The next dialogue starts again at the first question, with the answer already given kept.
+    const std::string again = command("m spi");
+    EXPECT_NE(again.find("duplex mode (1,2) [2]: "), std::string::npos) << again;
+}
+
 TEST_F(SystemSpi, MalformedActionsAreRefusedWholeAndSendNothing) {
     boot_with(SpiDeviceKind::FLASH);
     enter(DEFAULTS);
@@ -403,6 +426,68 @@ TEST_F(SystemSpi, ModeListAndHelpShowSpi) {
     EXPECT_NE(command("m").find("spi\tSerial Peripheral Interface\r\n"), std::string::npos);
     enter(DEFAULTS);
     EXPECT_NE(command("help").find("a|action [actions]\tperform protocol actions\r\n"), std::string::npos);
+}
+
+} // namespace
+} // namespace qx_test
+
+namespace qx_test {
+namespace {
+
+TEST(SpiDeviceOption, ParsesTheKindsAndTheirModes) {
+    const struct {
+        const char* text;
+        SpiDeviceKind kind;
+        unsigned mode;
+    } good[] = {
+        {"flash", SpiDeviceKind::FLASH, 0},
+        {"flash:mode=3", SpiDeviceKind::FLASH, 3},
+        {"three-wire", SpiDeviceKind::THREE_WIRE, 3},
+        {"three-wire:mode=0", SpiDeviceKind::THREE_WIRE, 0},
+        {"fixed-mode", SpiDeviceKind::FIXED_MODE, 1},
+        {"fixed-mode:mode=2", SpiDeviceKind::FIXED_MODE, 2},
+        {"none", SpiDeviceKind::NONE, 0},
+    };
+    for (const auto& c : good) {
+        qxsim::SpiDeviceOptions d;
+        EXPECT_EQ(qxsim::parse_spi_device(c.text, d), "") << c.text;
+        EXPECT_EQ(d.kind, c.kind) << c.text;
+        EXPECT_EQ(d.mode, c.mode) << c.text;
+    }
+    for (const char* bad : {"eeprom", "flash:mode=1", "flash:mode=4", "flash:mode=", "flash:speed=1",
+                            "none:mode=0", "", "Flash"}) {
+        qxsim::SpiDeviceOptions d;
+        d.kind = SpiDeviceKind::FIXED_MODE;
+        EXPECT_NE(qxsim::parse_spi_device(bad, d), "") << bad;
+        EXPECT_EQ(d.kind, SpiDeviceKind::FIXED_MODE) << "unchanged after " << bad;
+    }
+}
+
+// The command line: a plain run has the flash on the SPI pins; a bad device is a usage error.
+TEST(SpiDeviceOption, CommandLineDefaultsToTheFlash) {
+    const auto run = [](const std::string& args) {
+        const std::string cmd = "printf 'm spi\\r\\r\\r\\r\\r\\r\\ra [ 0x9f r:3 ]\\r' | " +
+                                std::string(QX_SIM_BINARY) + " --batch --light " + args + " 2>&1";
+        std::string out;
+        std::FILE* p = popen(cmd.c_str(), "r");
+        char buffer[4096];
+        size_t n;
+        while (p && (n = std::fread(buffer, 1, sizeof buffer, p)) > 0) {
+            out.append(buffer, n);
+        }
+        const int status = p ? pclose(p) : -1;
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
+    };
+    const auto plain = run("");
+    EXPECT_EQ(plain.first, 0);
+    EXPECT_NE(plain.second.find("read: 0xef\r\nwrite: 0xff\r\nread: 0x40\r\nwrite: 0xff\r\nread: 0x14\r\n"),
+              std::string::npos);
+    const auto none = run("--spi-device none");
+    EXPECT_NE(none.second.find("read: 0x00\r\nwrite: 0xff\r\nread: 0x00\r\nwrite: 0xff\r\nread: 0x00\r\n"),
+              std::string::npos);
+    const auto bad = run("--spi-device eeprom");
+    EXPECT_EQ(bad.first, 2);
+    EXPECT_NE(bad.second.find("unknown SPI device 'eeprom'"), std::string::npos) << bad.second;
 }
 
 } // namespace
