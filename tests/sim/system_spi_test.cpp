@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "sim/board/board_wiring.hpp"
@@ -22,6 +23,7 @@ namespace {
 using qxsim::SpiDeviceKind;
 
 const std::string SPI_PROMPT = "\r\x1b[KSPI: ";
+
 const std::string MALFORMED = "malformed action(s)\r\n";
 
 // Answers to the dialogue: duplex, frequency, width, bit order, mode, drive ("" keeps the default).
@@ -94,8 +96,22 @@ class SystemSpi : public BoardTest {
         return lines;
     }
 
+    // A dump file of this process (test runs of other checkouts may share the temporary
+    // directory), removed after the test.
+    std::string vcd_path(const std::string& name) {
+        vcd_files_.push_back(::testing::TempDir() + name + "-" + std::to_string(getpid()) + ".vcd");
+        return vcd_files_.back();
+    }
+    void TearDown() override {
+        BoardTest::TearDown();
+        for (const std::string& path : vcd_files_) {
+            std::remove(path.c_str());
+        }
+    }
+
   private:
     unsigned sck_edges_ = 0;
+    std::vector<std::string> vcd_files_;
 };
 
 // The default answers everywhere: full-duplex, 9 MHz, 8 bits, MSB first, mode 0, push-pull.
@@ -164,7 +180,7 @@ TEST_F(SystemSpi, InvalidAnswersKeepTheQuestionSilently) {
 TEST_F(SystemSpi, ReadsTheFlashJedecIdWithSsLowDuringTheTransfers) {
     boot_with(SpiDeviceKind::FLASH);
     enter(SLOW);
-    const std::string vcd = ::testing::TempDir() + "spi_jedec.vcd";
+    const std::string vcd = vcd_path("spi_jedec");
     board().start_vcd(vcd);
     std::vector<bool> ss_at_sck;
     board().net("io8").on_change([&](bool) { ss_at_sck.push_back(board().net("io10").level()); });
@@ -195,7 +211,7 @@ TEST_F(SystemSpi, ReadsTheFlashJedecIdWithSsLowDuringTheTransfers) {
 TEST_F(SystemSpi, ProgramsTheFlashAndReadsItBack) {
     boot_with(SpiDeviceKind::FLASH);
     enter(SLOW);
-    const std::string vcd = ::testing::TempDir() + "spi_program.vcd";
+    const std::string vcd = vcd_path("spi_program");
     board().start_vcd(vcd);
     // Write enable, the program, and the status while the page is programmed (0.7 ms): busy, WEL.
     EXPECT_EQ(
@@ -238,7 +254,7 @@ TEST_F(SystemSpi, ErasesAFlashSectorAndWaitsOutItsBusyTime) {
     auto& flash = static_cast<qxsim::SpiFlash&>(*board().spi_device());
     flash.memory()[0x1234] = 0x00;
     flash.memory()[0x2000] = 0x00;
-    const std::string vcd = ::testing::TempDir() + "spi_erase.vcd";
+    const std::string vcd = vcd_path("spi_erase");
     board().start_vcd(vcd);
     EXPECT_NE(act("[ 0x06 ] [ 0x20 0 0x10 0 ] [ 5 r ]").find("write: 0xff\r\nread: 0x03\r\n"),
               std::string::npos);
@@ -308,7 +324,7 @@ TEST_F(SystemSpi, AWrongClockModeShowsAsWrongData) {
 TEST_F(SystemSpi, BidirectionalModeTalksToAThreeWireDeviceOnOneLine) {
     boot_with(SpiDeviceKind::THREE_WIRE);
     enter({"2", "5", "", "", "4", ""});
-    const std::string vcd = ::testing::TempDir() + "spi_3wire.vcd";
+    const std::string vcd = vcd_path("spi_3wire");
     board().start_vcd(vcd);
     EXPECT_EQ(act("[ 0x05 0x5a ]"), "select slave\r\nwrite: 0x05\r\nwrite: 0x5a\r\nde-select slave\r\n");
     EXPECT_EQ(act("[ 0x80 r ] [ 0x85 r ]"),
