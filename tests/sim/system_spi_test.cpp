@@ -114,6 +114,45 @@ class SystemSpi : public BoardTest {
     std::vector<std::string> vcd_files_;
 };
 
+// The transactions a console transcript shows, as the spi decoder prints its transfers: per
+// select/de-select pair, the bytes written and the bytes read, in upper-case hex.
+struct Transfers {
+    std::vector<std::string> mosi, miso;
+};
+Transfers console_transfers(const std::string& transcript) {
+    Transfers t;
+    size_t pos = 0;
+    std::string* current_mosi = nullptr;
+    std::string* current_miso = nullptr;
+    while (pos < transcript.size()) {
+        const size_t end = transcript.find("\r\n", pos);
+        const std::string line = transcript.substr(pos, end - pos);
+        pos = end == std::string::npos ? transcript.size() : end + 2;
+        unsigned value = 0;
+        char hex[8];
+        const auto append = [&](std::string* to) {
+            std::snprintf(hex, sizeof hex, "%02X", value);
+            if (!to->empty()) {
+                to->push_back(' ');
+            }
+            to->append(hex);
+        };
+        if (line == "select slave") {
+            t.mosi.emplace_back();
+            t.miso.emplace_back();
+            current_mosi = &t.mosi.back();
+            current_miso = &t.miso.back();
+        } else if (line == "de-select slave") {
+            current_mosi = current_miso = nullptr;
+        } else if (current_mosi && std::sscanf(line.c_str(), "write: 0x%x", &value) == 1) {
+            append(current_mosi);
+        } else if (current_miso && std::sscanf(line.c_str(), "read: 0x%x", &value) == 1) {
+            append(current_miso);
+        }
+    }
+    return t;
+}
+
 // The default answers everywhere: full-duplex, 9 MHz, 8 bits, MSB first, mode 0, push-pull.
 const SpiSettings DEFAULTS{"", "", "", "", "", ""};
 // The same at 1.125 MHz, slow enough for the decoders at a 20 MHz sample rate.
@@ -184,16 +223,17 @@ TEST_F(SystemSpi, ReadsTheFlashJedecIdWithSsLowDuringTheTransfers) {
     board().start_vcd(vcd);
     std::vector<bool> ss_at_sck;
     board().net("io8").on_change([&](bool) { ss_at_sck.push_back(board().net("io10").level()); });
-    EXPECT_EQ(act("[ 0x9f r:3 ]"), "select slave\r\n"
-                                   "write: 0x9f\r\n"
-                                   "read: 0x00\r\n"
-                                   "write: 0xff\r\n"
-                                   "read: 0xef\r\n"
-                                   "write: 0xff\r\n"
-                                   "read: 0x40\r\n"
-                                   "write: 0xff\r\n"
-                                   "read: 0x14\r\n"
-                                   "de-select slave\r\n");
+    const std::string printed = act("[ 0x9f r:3 ]");
+    EXPECT_EQ(printed, "select slave\r\n"
+                       "write: 0x9f\r\n"
+                       "read: 0x00\r\n"
+                       "write: 0xff\r\n"
+                       "read: 0xef\r\n"
+                       "write: 0xff\r\n"
+                       "read: 0x40\r\n"
+                       "write: 0xff\r\n"
+                       "read: 0x14\r\n"
+                       "de-select slave\r\n");
     ASSERT_EQ(ss_at_sck.size(), 64u);
     for (bool ss : ss_at_sck) {
         EXPECT_FALSE(ss);
@@ -202,6 +242,8 @@ TEST_F(SystemSpi, ReadsTheFlashJedecIdWithSsLowDuringTheTransfers) {
     board().flush_vcd();
     EXPECT_EQ(decode(vcd, "", "", "spi=mosi-transfer"), (std::vector<std::string>{"9F FF FF FF"}));
     EXPECT_EQ(decode(vcd, "", "", "spi=miso-transfer"), (std::vector<std::string>{"00 EF 40 14"}));
+    EXPECT_EQ(decode(vcd, "", "", "spi=mosi-transfer"), console_transfers(printed).mosi);
+    EXPECT_EQ(decode(vcd, "", "", "spi=miso-transfer"), console_transfers(printed).miso);
     const auto flash = decode(vcd, "", ",spiflash:chip=winbond_w25q80dv", "spiflash=fields");
     for (const char* field : {"Manufacturer ID: 0xef", "Memory type: 0x40", "Device ID: 0x14"}) {
         EXPECT_NE(std::find(flash.begin(), flash.end(), field), flash.end()) << field;
@@ -214,8 +256,9 @@ TEST_F(SystemSpi, ProgramsTheFlashAndReadsItBack) {
     const std::string vcd = vcd_path("spi_program");
     board().start_vcd(vcd);
     // Write enable, the program, and the status while the page is programmed (0.7 ms): busy, WEL.
+    std::string printed = act("[ 0x06 ] [ 0x02 0 0x01 0x10 \"Hi\" ] [ 0x05 r ]");
     EXPECT_EQ(
-        act("[ 0x06 ] [ 0x02 0 0x01 0x10 \"Hi\" ] [ 0x05 r ]"),
+        printed,
         "select slave\r\nwrite: 0x06\r\nread: 0x00\r\nde-select slave\r\n"
         "select slave\r\n"
         "write: 0x02\r\nread: 0x00\r\n"
@@ -226,17 +269,21 @@ TEST_F(SystemSpi, ProgramsTheFlashAndReadsItBack) {
         "write: 0x69\r\nread: 0x00\r\n"
         "de-select slave\r\n"
         "select slave\r\nwrite: 0x05\r\nread: 0x00\r\nwrite: 0xff\r\nread: 0x03\r\nde-select slave\r\n");
-    EXPECT_EQ(act("[ 0x05 r ]"), "select slave\r\nwrite: 0x05\r\nread: 0x00\r\nwrite: 0xff\r\nread: 0x00\r\n"
-                                 "de-select slave\r\n");
-    EXPECT_EQ(act("[ 3 0 1 16 r:3 ]"), "select slave\r\n"
-                                       "write: 0x03\r\nread: 0x00\r\n"
-                                       "write: 0x00\r\nread: 0x00\r\n"
-                                       "write: 0x01\r\nread: 0x00\r\n"
-                                       "write: 0x10\r\nread: 0x00\r\n"
-                                       "write: 0xff\r\nread: 0x48\r\n"
-                                       "write: 0xff\r\nread: 0x69\r\n"
-                                       "write: 0xff\r\nread: 0xff\r\n"
-                                       "de-select slave\r\n");
+    printed += act("[ 0x05 r ]");
+    EXPECT_EQ(
+        printed.substr(printed.rfind("select slave\r\nwrite: 0x05")),
+        "select slave\r\nwrite: 0x05\r\nread: 0x00\r\nwrite: 0xff\r\nread: 0x00\r\nde-select slave\r\n");
+    const std::string read_back = act("[ 3 0 1 16 r:3 ]");
+    printed += read_back;
+    EXPECT_EQ(read_back, "select slave\r\n"
+                         "write: 0x03\r\nread: 0x00\r\n"
+                         "write: 0x00\r\nread: 0x00\r\n"
+                         "write: 0x01\r\nread: 0x00\r\n"
+                         "write: 0x10\r\nread: 0x00\r\n"
+                         "write: 0xff\r\nread: 0x48\r\n"
+                         "write: 0xff\r\nread: 0x69\r\n"
+                         "write: 0xff\r\nread: 0xff\r\n"
+                         "de-select slave\r\n");
     auto& flash = static_cast<qxsim::SpiFlash&>(*board().spi_device());
     EXPECT_EQ(flash.memory()[0x110], 'H');
     EXPECT_EQ(flash.memory()[0x111], 'i');
@@ -246,6 +293,11 @@ TEST_F(SystemSpi, ProgramsTheFlashAndReadsItBack) {
                              "Read data (addr 0x000110, 3 bytes): 48 69 ff"}) {
         EXPECT_NE(std::find(seen.begin(), seen.end(), line), seen.end()) << line;
     }
+    // Every transaction the console showed is the one on the wire, byte for byte.
+    const Transfers shown = console_transfers(printed);
+    EXPECT_EQ(shown.mosi.size(), 5u) << "WREN, PP, RDSR, RDSR, READ";
+    EXPECT_EQ(decode(vcd, "", "", "spi=mosi-transfer"), shown.mosi);
+    EXPECT_EQ(decode(vcd, "", "", "spi=miso-transfer"), shown.miso);
 }
 
 TEST_F(SystemSpi, ErasesAFlashSectorAndWaitsOutItsBusyTime) {
