@@ -338,6 +338,20 @@ TEST_F(SystemSpi, FrameWidthDecidesWhatIsSentAndShown) {
     EXPECT_EQ(sck_edges(), 16u + 64u);
 }
 
+// The blue LED is off in the mode and lights for 100 ms with each transfer.
+TEST_F(SystemSpi, EachTransferPulsesTheBlueLed) {
+    boot_with(SpiDeviceKind::FLASH);
+    enter(DEFAULTS);
+    EXPECT_FALSE(board().led_model().instant().blue);
+    type("a 0x55\r");
+    ASSERT_TRUE(wait_for("read: 0x00\r\n"));
+    EXPECT_TRUE(board().led_model().instant().blue);
+    board().run_for(ticks_from_ms(95));
+    EXPECT_TRUE(board().led_model().instant().blue);
+    board().run_for(ticks_from_ms(15));
+    EXPECT_FALSE(board().led_model().instant().blue);
+}
+
 // The prescaler choice i gives an SCK period of 2^i cycles of the 36 MHz APB1 clock.
 TEST_F(SystemSpi, EachFrequencyChoiceGivesItsClockPeriod) {
     boot_with(SpiDeviceKind::NONE);
