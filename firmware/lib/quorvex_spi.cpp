@@ -329,7 +329,6 @@ bool quorvex_spi_action(const char* action, uint32_t repetition, bool perform) {
     if (action == nullptr || action[0] == '\0') {
         return true;
     }
-    const size_t length = strlen(action);
     if (strcmp(action, "[") == 0 || strcmp(action, "]") == 0) {
         if (perform) {
             const bool select = action[0] == '[';
@@ -367,17 +366,20 @@ bool quorvex_spi_action(const char* action, uint32_t repetition, bool perform) {
         }
         return true;
     }
+    // A leading 0 before x, b or a digit is dropped and the rest judged on its own; a loop rather
+    // than a call per zero, so a line of zeros cannot run the stack out.
+    while (action[0] == '0' &&
+           (action[1] == 'x' || action[1] == 'b' || (action[1] >= '0' && action[1] <= '9'))) {
+        action++;
+    }
     if (action[0] == '0') {
-        if (length == 1) {
-            if (perform) {
-                quorvex_spi_write_repeated("0", 10, repetition);
-            }
-            return true;
+        if (action[1] != '\0') {
+            return false;
         }
-        if (action[1] == 'x' || action[1] == 'b' || (action[1] >= '0' && action[1] <= '9')) {
-            return quorvex_spi_action(action + 1, repetition, perform);
+        if (perform) {
+            quorvex_spi_write_repeated("0", 10, repetition);
         }
-        return false;
+        return true;
     }
     if (action[0] >= '1' && action[0] <= '9') {
         if (!quorvex_spi_all_of(action, "0123456789")) {
@@ -398,6 +400,7 @@ bool quorvex_spi_action(const char* action, uint32_t repetition, bool perform) {
         }
         return true;
     }
+    const size_t length = strlen(action);
     if ((action[0] == '"' || action[0] == '\'') && length >= 2 && action[length - 1] == action[0]) {
         for (uint32_t i = 0; perform && i < repetition; i++) {
             for (size_t c = 1; c + 1 < length; c++) {

@@ -459,8 +459,8 @@ TEST_F(SystemSpi, LeavingTheModeReleasesAHeldSelectAndTheDialogueCanBeLeftHalfwa
 TEST_F(SystemSpi, MalformedActionsAreRefusedWholeAndSendNothing) {
     boot_with(SpiDeviceKind::FLASH);
     enter(DEFAULTS);
-    for (const char* actions :
-         {"0x", "x", "b", "0z", "0b102", "12a", "'ab", "\"", "[ 0x9f 0xg ]", "r:", "[[", "xyz", "0x12 y"}) {
+    for (const char* actions : {"0x", "x", "b", "0z", "00z", "0x0g", "0b102", "12a", "'ab", "\"",
+                                "[ 0x9f 0xg ]", "r:", "[[", "xyz", "0x12 y"}) {
         EXPECT_EQ(act(actions), MALFORMED) << actions;
     }
     EXPECT_EQ(sck_edges(), 0u);
@@ -473,6 +473,8 @@ TEST_F(SystemSpi, ActionForms) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"0", "write: 0x00\r\nread: 0x00\r\n"},
         {"00x41", "write: 0x41\r\nread: 0x00\r\n"},
+        {std::string(50, '0') + "b1", "write: 0x01\r\nread: 0x00\r\n"},
+        {"00", "write: 0x00\r\nread: 0x00\r\n"},
         {"010", "write: 0x0a\r\nread: 0x00\r\n"},
         {"0b101", "write: 0x05\r\nread: 0x00\r\n"},
         {"xAb", "write: 0xab\r\nread: 0x00\r\n"},
