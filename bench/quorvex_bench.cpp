@@ -137,6 +137,8 @@ bool send_frame(QuorvexBoard& board) {
 
 } // namespace
 
+bool bench_spi_throughput(const std::string& firmware); // spi_throughput.cpp
+
 int main(int argc, char** argv) {
     qxsim::BoardOptions options;
     options.firmware = QX_DEFAULT_FIRMWARE;
@@ -232,6 +234,10 @@ int main(int argc, char** argv) {
         std::printf(
             "idle with the USB port open and polled: %.2f instructions per 1 ms frame, all code included\n",
             double(idle.instructions) / 10000.0);
+        if (!bench_spi_throughput(options.firmware)) {
+            std::fprintf(stderr, "quorvex-bench: the SPI mode did not answer\n");
+            return 2;
+        }
         timing_loop();
         return 0;
     } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include "sim/devices/serial_peer.hpp"
 #include "sim/devices/ssd1306.hpp"
 #include "sim/mcu/i2c.hpp"
+#include "sim/devices/spi_target.hpp"
 #include "sim/mcu/adc.hpp"
 #include "sim/mcu/dac.hpp"
 #include "sim/devices/usb_enumerator.hpp"
@@ -19,6 +20,7 @@
 #include "sim/mcu/flash.hpp"
 #include "sim/mcu/gpio.hpp"
 #include "sim/mcu/rcc.hpp"
+#include "sim/mcu/spi.hpp"
 #include "sim/mcu/timer.hpp"
 #include "sim/mcu/usart.hpp"
 #include "sim/mcu/usb.hpp"
@@ -130,6 +132,7 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
     });
     wire_usb(options);
     wire_serial();
+    wire_spi(options);
 
     cpu_->reset();
 }

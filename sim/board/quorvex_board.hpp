@@ -38,6 +38,8 @@ class VcdWriter;
 class UsbFs;
 class UsbHost;
 class UsbEnumerator;
+class Spi;
+class SpiTarget;
 
 // Why a run stopped before the time it was asked to reach.
 enum class BoardStop {
@@ -45,6 +47,24 @@ enum class BoardStop {
     FAULT,      // the firmware faulted or locked up: see fault_report()
     BOOTLOADER, // the firmware entered the DFU bootloader
 };
+
+// The device plugged onto the SPI pins of the I/O connector (SCK io8, MOSI io9, MISO io7, CS io10).
+enum class SpiDeviceKind : uint8_t {
+    NONE,
+    FLASH,      // a 25-series NOR flash (W25Q80DV-like), mode 0 or 3
+    THREE_WIRE, // a register device on one data line (io9), mode 3 unless told otherwise
+    FIXED_MODE, // a register device that works in its own mode only, mode 1 unless told otherwise
+};
+struct SpiDeviceOptions {
+    SpiDeviceKind kind = SpiDeviceKind::NONE;
+    unsigned mode = 0;
+};
+// The identity byte (register 0) of the register devices.
+constexpr uint8_t SPI_THREE_WIRE_IDENTITY = 0x3A;
+constexpr uint8_t SPI_FIXED_MODE_IDENTITY = 0xA5;
+// Parses "flash", "three-wire", "fixed-mode" or "none", each optionally followed by ":mode=N".
+// Returns an error text, empty when the device was taken.
+std::string parse_spi_device(const std::string& text, SpiDeviceOptions& device);
 
 struct BoardOptions {
     std::string firmware; // ELF or raw image
@@ -59,6 +79,7 @@ struct BoardOptions {
     bool usb_host = true;
     // The console is the USB CDC-ACM port seen by the built-in host instead of the UART.
     bool usb_console = false;
+    SpiDeviceOptions spi_device;
 };
 
 class QuorvexBoard {
@@ -144,6 +165,9 @@ class QuorvexBoard {
     Dac& dac() { return *dac_; }
     Timer& tim1() { return *tim1_; }
     UsbFs& usb() { return *usb_; }
+    Spi& spi2() { return *spi2_; }
+    // The device on the SPI pins; null when none is plugged in.
+    SpiTarget* spi_device() { return spi_device_.get(); }
     // Null when the board was built without the built-in host.
     UsbHost* usb_host() { return usb_host_.get(); }
     UsbEnumerator* usb_enumerator() { return usb_enumerator_.get(); }
@@ -174,6 +198,7 @@ class QuorvexBoard {
     void route_dac(unsigned channel);
     void wire_analog();
     void wire_usb(const BoardOptions& options); // quorvex_board_usb.cpp
+    void wire_spi(const BoardOptions& options); // quorvex_board_spi.cpp
     void system_reset();
     // I2C1/I2C2, the screen and its pull-ups (quorvex_board_i2c.cpp).
     void wire_i2c(bool screen);
@@ -212,6 +237,8 @@ class QuorvexBoard {
     std::unique_ptr<UsbFs> usb_;
     std::unique_ptr<UsbHost> usb_host_;
     std::unique_ptr<UsbEnumerator> usb_enumerator_;
+    std::unique_ptr<Spi> spi2_;
+    std::unique_ptr<SpiTarget> spi_device_;
     bool usb_console_ = false;
     std::vector<Peripheral*> peripherals_;
     std::unique_ptr<VcdWriter> vcd_;

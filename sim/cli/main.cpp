@@ -41,6 +41,12 @@ options:
                       lv-stuck, hv-stuck   that regulator ignores its DAC (3.2 V / 13.75 V)
                       io4=V                an external supply of V volts on I/O pin 4
   --io4-voltage V   the same as --fault io4=V
+  --spi-device D    the device on the SPI pins (SCK io8, MOSI io9, MISO io7, CS io10):
+                      flash        a 25-series 1 MiB NOR flash, JEDEC ID EF 40 14 (default)
+                      three-wire   a register device on one data line (io9), SPI mode 3
+                      fixed-mode   a register device that answers in SPI mode 1 only
+                      none         nothing plugged in
+                    each optionally with :mode=N for another SPI mode (the flash: 0 or 3)
   --vcd FILE        write a Value Change Dump of the pins (PA0..PE15) and connector pins
                     (io1..io10, rscan1..rscan5) on virtual time, 1 ns units; z floating,
                     x contention. sigrok-cli reads it: -I vcd:downsample=64 gives 15.6 MHz
@@ -109,6 +115,7 @@ int main(int argc, char** argv) {
     std::string trace_path;
     bool fast_forward = true;
     std::vector<qxsim::SerialPeerConfig> peers;
+    options.spi_device.kind = qxsim::SpiDeviceKind::FLASH;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -123,6 +130,14 @@ int main(int argc, char** argv) {
             pty = true;
         } else if (arg == "--batch") {
             batch = true;
+        } else if (arg == "--spi-device") {
+            if (i + 1 >= argc) {
+                return usage_error(arg + " needs a value");
+            }
+            const std::string error = qxsim::parse_spi_device(argv[++i], options.spi_device);
+            if (!error.empty()) {
+                return usage_error(error);
+            }
         } else if (arg == "--console" || arg == "--usbredir") {
             if (i + 1 >= argc) {
                 return usage_error(arg + " needs a value");

@@ -95,7 +95,8 @@ TEST_F(SystemConsole, HelpListsTheTopLevelCommands) {
 }
 
 TEST_F(SystemConsole, ModeCommandAnswers) {
-    const std::string modes = "available modes:\r\nhiz\tHigh Impedance (Z)\r\n";
+    const std::string modes =
+        "available modes:\r\nhiz\tHigh Impedance (Z)\r\nspi\tSerial Peripheral Interface\r\n";
     const struct {
         const char* line;
         std::string answer;
