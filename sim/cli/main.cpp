@@ -59,8 +59,8 @@ options:
                     than 70 characters outruns the firmware's redraws and overflows its
                     64-character input queue, as a paste into a terminal would on the board
   --idle-ms N       the quiet period of --batch, in milliseconds of virtual time (default
-                    200): no console traffic for that long while the firmware is not in a
-                    timed wait (such as the start-up splash)
+                    200): no console traffic for that long while the firmware sleeps
+                    waiting for input (not in a timed wait such as the start-up splash)
   --console usb|uart  which console the bridge carries: the UART (default) or the USB
                     CDC-ACM port as the built-in USB host (enumerating as Linux does and
                     opening the port as cdc_acm does) sees it; works with --pty and --batch
