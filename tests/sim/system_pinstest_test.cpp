@@ -50,12 +50,15 @@ class SystemPinsTest : public BoardTest {
         type(" ");
     }
 
-    // Waits for the step's prompt, checks that only the red LED is lit and that nothing happens
-    // before the jumper is where it belongs, then moves it there.
+    // Waits for the step's prompt, checks that only the red LED is lit while the firmware waits
+    // for the jumper, then moves it there. The ground step is the exception: I/O pin 4 reads 0 V
+    // through its divider without any jumper, so that step passes at once.
     void follow(const Step& step) {
         ASSERT_TRUE(wait_for(step.prompt + "\r\n", ticks_from_ms(2000))) << output();
         board().run_for(ticks_from_ms(250));
-        EXPECT_EQ((board().leds()), (qxsim::LedState{false, true})) << step.prompt;
+        if (step.b != "io1") {
+            EXPECT_EQ((board().leds()), (qxsim::LedState{false, true})) << step.prompt;
+        }
         board().move_jumper(step.a, step.b);
     }
 
