@@ -261,6 +261,10 @@ void BoardWiring::set_faults(const BoardFaults& faults) {
 }
 
 void BoardWiring::apply_faults() {
+    // Opened before they go, so that the nets on either side are solved apart again.
+    for (auto& l : short_links_) {
+        l->set_closed(false);
+    }
     short_links_.clear();
     for (const auto& [a, b] : faults_.shorts) {
         short_links_.push_back(

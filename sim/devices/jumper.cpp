@@ -12,6 +12,10 @@ void Jumper::connect(Net& a, Net& b) {
 }
 
 void Jumper::disconnect() {
+    // Opened first: a link taken away unopened would leave both nets at their joint voltage.
+    if (link_) {
+        link_->set_closed(false);
+    }
     link_.reset();
     a_ = nullptr;
     b_ = nullptr;

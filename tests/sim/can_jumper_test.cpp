@@ -98,7 +98,9 @@ TEST(Jumper, joins_two_connector_pins_and_moves_without_joining_old_and_new) {
     EXPECT_LT(io4.voltage(), 0.01);
     EXPECT_FALSE(r.board->wiring().outputs_on());
     EXPECT_TRUE(io2.floating() || io2.voltage() < 0.01);
+    r.board->move_jumper("io4", "io5");
     r.board->jumper().disconnect();
+    EXPECT_LT(io4.voltage(), 0.01) << "a jumper taken away joins nothing";
     EXPECT_EQ(r.board->jumper().describe(), "loose");
     EXPECT_THROW(r.board->move_jumper("io4", "io11"), std::invalid_argument);
 }
