@@ -371,7 +371,8 @@ bool quorvex_hiz_test_pins(bool halt) {
     quorvex_hiz_pins_fresh_marks();
     quorvex_oled_text_right("pins test");
     quorvex_hiz_pins_show(true);
-    printf("connect one lead of jumper wire to I/O pin 4 and press space to start (or any other key to abort)\n");
+    printf("connect one lead of jumper wire to I/O pin 4 and press space to start (or any other key to "
+           "abort)\n");
     if (user_input_get() != ' ') {
         printf("pins test aborted\n");
         quorvex_led_red_off();

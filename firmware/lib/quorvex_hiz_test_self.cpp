@@ -30,7 +30,8 @@ static bool quorvex_hiz_self_io_high(uint8_t i) {
 static bool quorvex_hiz_self_identity_and_rails(void) {
     const uint32_t dev_id = dbgmcu_get_dev_id();
     if (dev_id != 0 && dev_id != DBGMCU_IDCODE_DEV_ID_HIGH_DENSITY) {
-        printf("this (DEV_ID=%03x) is not a high-density device: a wrong micro-controller might have been used\n",
+        printf("this (DEV_ID=%03x) is not a high-density device: a wrong micro-controller might have been "
+               "used\n",
                dev_id);
     }
     if (desig_get_flash_size() == 0xFFFF) {
@@ -91,13 +92,13 @@ static bool quorvex_hiz_self_lv(void) {
     sleep_ms(5);
     voltage = quorvex_vreg_get(QUORVEX_LV_CHANNEL);
     if (voltage < 3.0f) {
-        printf("LV voltage is lower (%.2fV) than expected (%.2fV) when the regulator is enabled\n", double(voltage),
-               3.2);
+        printf("LV voltage is lower (%.2fV) than expected (%.2fV) when the regulator is enabled\n",
+               double(voltage), 3.2);
         return false;
     }
     if (double(voltage) > 3.2 + 0.2) {
-        printf("LV voltage is higher (%.2fV) than expected (%.2fV) when the regulator is enabled\n", double(voltage),
-               3.2);
+        printf("LV voltage is higher (%.2fV) than expected (%.2fV) when the regulator is enabled\n",
+               double(voltage), 3.2);
         return false;
     }
     voltage = quorvex_lv_set(2.5f);
@@ -123,13 +124,13 @@ static bool quorvex_hiz_self_hv(void) {
     sleep_ms(10);
     voltage = quorvex_vreg_get(QUORVEX_HV_CHANNEL);
     if (double(voltage) < 13.75 - 0.4) {
-        printf("HV voltage is lower (%.2fV) than expected (%.2fV) when regulator is enabled\n", double(voltage),
-               13.75);
+        printf("HV voltage is lower (%.2fV) than expected (%.2fV) when regulator is enabled\n",
+               double(voltage), 13.75);
         return false;
     }
     if (double(voltage) > 13.75 + 0.4) {
-        printf("HV voltage is higher (%.2fV) than expected (%.2fV) when regulator is enabled\n", double(voltage),
-               13.75);
+        printf("HV voltage is higher (%.2fV) than expected (%.2fV) when regulator is enabled\n",
+               double(voltage), 13.75);
         return false;
     }
     voltage = quorvex_hv_set(12);
@@ -183,14 +184,18 @@ static bool quorvex_hiz_self_matrix(bool high) {
             const bool level = quorvex_hiz_self_io_high(j);
             if (quorvex_io_groups[j] == group) {
                 if (level != high) {
-                    printf(high ? "signal %s of I/O-%u is low while it should be set high by signal %s of I/O-%u\n"
-                                : "signal %s of I/O-%u is high while it should be set low by signal %s of I/O-%u\n",
+                    printf(high ? "signal %s of I/O-%u is low while it should be set high by signal %s of "
+                                  "I/O-%u\n"
+                                : "signal %s of I/O-%u is high while it should be set low by signal %s of "
+                                  "I/O-%u\n",
                            quorvex_io_names[j], group, quorvex_io_names[i], group);
                     return false;
                 }
             } else if (level == high) {
-                printf(high ? "signal %s of I/O-%u is high while it should not be set high by signal %s of I/O-%u\n"
-                            : "signal %s of I/O-%u is low while it should not be set low by signal %s of I/O-%u\n",
+                printf(high ? "signal %s of I/O-%u is high while it should not be set high by signal %s of "
+                              "I/O-%u\n"
+                            : "signal %s of I/O-%u is low while it should not be set low by signal %s of "
+                              "I/O-%u\n",
                        quorvex_io_names[j], unsigned(quorvex_io_groups[j]), quorvex_io_names[i], group);
                 return false;
             }
@@ -234,11 +239,13 @@ static bool quorvex_hiz_self_embedded_lv(void) {
     quorvex_lv_set(3.3f);
     const float voltage = quorvex_embedded_pullup(true);
     if (voltage < 3.0f) {
-        printf("LV voltage is lower (%.2fV) than expected (%.2fV) when used to pull up\n", double(voltage), 3.2);
+        printf("LV voltage is lower (%.2fV) than expected (%.2fV) when used to pull up\n", double(voltage),
+               3.2);
         return false;
     }
     if (double(voltage) > 3.2 + 0.2) {
-        printf("LV voltage is higher (%.2fV) than expected (%.2fV) when used to pull up\n", double(voltage), 3.2);
+        printf("LV voltage is higher (%.2fV) than expected (%.2fV) when used to pull up\n", double(voltage),
+               3.2);
         return false;
     }
     for (uint8_t i = 0; i < QUORVEX_IO_PINS_NB; ++i) {

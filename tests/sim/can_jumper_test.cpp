@@ -116,9 +116,10 @@ TEST(BoardFaults, pin_faults_parse_and_refuse) {
         bool taken;
     };
     const Case cases[] = {
-        {"short=io5-io6", true}, {"short=io5-io5", false}, {"short=io4-io5", false}, {"short=io5", false},
-        {"open=PC8", true},      {"open=PA9", false},      {"stuck-high=PB12", true}, {"stuck-low=io10", true},
-        {"stuck-low=io4", false}, {"dead=rs232", true},    {"dead=rs485", true},      {"dead=usb", false},
+        {"short=io5-io6", true},   {"short=io5-io5", false}, {"short=io4-io5", false},
+        {"short=io5", false},      {"open=PC8", true},       {"open=PA9", false},
+        {"stuck-high=PB12", true}, {"stuck-low=io10", true}, {"stuck-low=io4", false},
+        {"dead=rs232", true},      {"dead=rs485", true},     {"dead=usb", false},
     };
     for (const Case& c : cases) {
         BoardFaults faults;

@@ -14,9 +14,10 @@
 namespace qx_test {
 namespace {
 
-const std::string START = "performing pins test\r\n"
-                          "connect one lead of jumper wire to I/O pin 4 and press space to start (or any other "
-                          "key to abort)\r\n";
+const std::string START =
+    "performing pins test\r\n"
+    "connect one lead of jumper wire to I/O pin 4 and press space to start (or any other "
+    "key to abort)\r\n";
 const std::string HALT_WARNING =
     "WARNING: halting on error can cause hardware damages (press any key to exit halt state)\r\n";
 
@@ -26,10 +27,10 @@ struct Step {
 };
 
 const std::vector<Step> IO_STEPS = {
-    {"connect I/O pin 4 to I/O pin 1", "io4", "io1"}, {"connect I/O pin 4 to I/O pin 2", "io4", "io2"},
-    {"connect I/O pin 4 to I/O pin 3", "io4", "io3"}, {"connect I/O pin 4 to I/O pin 5", "io4", "io5"},
-    {"connect I/O pin 4 to I/O pin 6", "io4", "io6"}, {"connect I/O pin 4 to I/O pin 7", "io4", "io7"},
-    {"connect I/O pin 4 to I/O pin 8", "io4", "io8"}, {"connect I/O pin 4 to I/O pin 9", "io4", "io9"},
+    {"connect I/O pin 4 to I/O pin 1", "io4", "io1"},   {"connect I/O pin 4 to I/O pin 2", "io4", "io2"},
+    {"connect I/O pin 4 to I/O pin 3", "io4", "io3"},   {"connect I/O pin 4 to I/O pin 5", "io4", "io5"},
+    {"connect I/O pin 4 to I/O pin 6", "io4", "io6"},   {"connect I/O pin 4 to I/O pin 7", "io4", "io7"},
+    {"connect I/O pin 4 to I/O pin 8", "io4", "io8"},   {"connect I/O pin 4 to I/O pin 9", "io4", "io9"},
     {"connect I/O pin 4 to I/O pin 10", "io4", "io10"},
 };
 const std::vector<Step> RSCAN_STEPS = {

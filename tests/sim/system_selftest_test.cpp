@@ -98,7 +98,8 @@ TEST_F(SystemSelfTest, AHealthyFullBoardPasses) {
 TEST_F(SystemSelfTest, OnlyHaltIsTakenAsArgument) {
     boot(true);
     EXPECT_EQ(command("s HALT"), typed_at_hiz("s HALT") + "malformed argument\r\n" + HIZ_PROMPT);
-    EXPECT_EQ(command("self-test now"), typed_at_hiz("self-test now") + "malformed argument\r\n" + HIZ_PROMPT);
+    EXPECT_EQ(command("self-test now"),
+              typed_at_hiz("self-test now") + "malformed argument\r\n" + HIZ_PROMPT);
 }
 
 TEST_F(SystemSelfTest, AnyKeyButSpaceAbortsBeforeAnythingIsSwitched) {
@@ -126,8 +127,8 @@ TEST_P(SystemSelfTestFault, IsFoundWithItsOwnMessage) {
     options.light = c.light;
     ASSERT_EQ(qxsim::parse_fault(c.fault, options.faults), "");
     boot(options);
-    EXPECT_EQ(run_self_test(), std::string("self-test running\r\n") + c.message + "\r\n" + ABORTED_FOR_SAFETY +
-                                   "self-test failed\r\n");
+    EXPECT_EQ(run_self_test(), std::string("self-test running\r\n") + c.message + "\r\n" +
+                                   ABORTED_FOR_SAFETY + "self-test failed\r\n");
     expect_safe_state();
     expect_blinking();
 }
@@ -147,13 +148,15 @@ const FaultCase FAULTS[] = {
     {"OpenLink", "open=PC8", true,
      "signal SDIO_D0 of I/O-1 is low while it should be set high by signal I2C_SDA/UART1_RX of I/O-1"},
     {"OpenLinkOfTheFirstPin", "open=PB12", false,
-     "signal SDIO_CMD of I/O-6 is low while it should be set high by signal I2C_SMBA/SPI_NSS/I2S_WS/UART1_CK of "
+     "signal SDIO_CMD of I/O-6 is low while it should be set high by signal I2C_SMBA/SPI_NSS/I2S_WS/UART1_CK "
+     "of "
      "I/O-6"},
     {"ShortBetweenGroups", "short=io5-io6", true,
      "signal I2C_SCL/UART1_TX of I/O-2 is high while it should not be set high by signal I2C_SDA/UART1_RX of "
      "I/O-1"},
     {"ShortFirstPairInTableOrder", "short=io7-io10", false,
-     "signal I2S_MCK of I/O-3 is high while it should not be set high by signal I2C_SMBA/SPI_NSS/I2S_WS/UART1_CK "
+     "signal I2S_MCK of I/O-3 is high while it should not be set high by signal "
+     "I2C_SMBA/SPI_NSS/I2S_WS/UART1_CK "
      "of I/O-6"},
     {"DeadRs485", "dead=rs485", false, "RS-485 RX is high while TX is set low"},
     {"DeadCan", "dead=can", false, "CAN RX is low while TX is set high"},
