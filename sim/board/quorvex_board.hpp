@@ -40,6 +40,7 @@ class UsbHost;
 class UsbEnumerator;
 class Spi;
 class SpiTarget;
+class Jumper;
 
 // Why a run stopped before the time it was asked to reach.
 enum class BoardStop {
@@ -80,7 +81,12 @@ struct BoardOptions {
     // The console is the USB CDC-ACM port seen by the built-in host instead of the UART.
     bool usb_console = false;
     SpiDeviceOptions spi_device;
+    // The jumper wire's ends at power-on ("io4", "io5"), none when empty.
+    std::string jumper_a, jumper_b;
 };
+
+// Parses "A-B" (two connector pins such as io4-rscan3) into the jumper's ends.
+std::string parse_jumper(const std::string& text, std::string& a, std::string& b);
 
 class QuorvexBoard {
   public:
@@ -161,6 +167,12 @@ class QuorvexBoard {
     // The full board's RS-232 and RS-485 transceivers; null on light boards.
     const Rs232Transceiver* rs232() const { return transceivers_ ? transceivers_->rs232.get() : nullptr; }
     const Rs485Transceiver* rs485() const { return transceivers_ ? transceivers_->rs485.get() : nullptr; }
+    const CanTransceiver* can() const { return transceivers_ ? transceivers_->can.get() : nullptr; }
+    // The jumper wire a user moves between connector pins (see sim/devices/jumper.hpp).
+    Jumper& jumper() { return *jumper_; }
+    // Puts the jumper between two connector pins named "io1".."io10" or "rscan1".."rscan5"
+    // (full boards); throws std::invalid_argument for an unknown pin.
+    void move_jumper(const std::string& a, const std::string& b);
     Adc& adc1() { return *adc1_; }
     Dac& dac() { return *dac_; }
     Timer& tim1() { return *tim1_; }
@@ -194,6 +206,7 @@ class QuorvexBoard {
     void add(Peripheral& peripheral);
     void route_usart1();
     void wire_serial(); // quorvex_board_serial.cpp
+    void apply_transceiver_faults();
     void route_serial();
     void route_dac(unsigned channel);
     void wire_analog();
@@ -239,6 +252,7 @@ class QuorvexBoard {
     std::unique_ptr<UsbEnumerator> usb_enumerator_;
     std::unique_ptr<Spi> spi2_;
     std::unique_ptr<SpiTarget> spi_device_;
+    std::unique_ptr<Jumper> jumper_;
     bool usb_console_ = false;
     std::vector<Peripheral*> peripherals_;
     std::unique_ptr<VcdWriter> vcd_;

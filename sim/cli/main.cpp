@@ -40,6 +40,14 @@ options:
                       rail5v=V, rail3v3=V  that rail at V volts instead of 5 / 3.3
                       lv-stuck, hv-stuck   that regulator ignores its DAC (3.2 V / 13.75 V)
                       io4=V                an external supply of V volts on I/O pin 4
+                      short=ioA-ioB        a solder bridge between two I/O signal pins (io5..io10)
+                      open=PIN             the link from an I/O signal pin to its MCU pin PIN broken
+                      stuck-high=NET, stuck-low=NET
+                                           an I/O MCU pin (PB11...) or io5..io10 shorted to 3.3 V / GND
+                      dead=rs232|rs485|can that transceiver drives nothing (full boards)
+  --jumper A-B      a jumper wire between two connector pins (io1..io10, rscan1..rscan5), e.g.
+                    io4-io5; in the terminal console Ctrl-^ then "A-B" and Enter moves it
+                    ("off" takes it away)
   --io4-voltage V   the same as --fault io4=V
   --spi-device D    the device on the SPI pins (SCK io8, MOSI io9, MISO io7, CS io10):
                       flash        a 25-series 1 MiB NOR flash, JEDEC ID EF 40 14 (default)
@@ -130,6 +138,14 @@ int main(int argc, char** argv) {
             pty = true;
         } else if (arg == "--batch") {
             batch = true;
+        } else if (arg == "--jumper") {
+            if (i + 1 >= argc) {
+                return usage_error(arg + " needs a value");
+            }
+            const std::string error = qxsim::parse_jumper(argv[++i], options.jumper_a, options.jumper_b);
+            if (!error.empty()) {
+                return usage_error(error);
+            }
         } else if (arg == "--spi-device") {
             if (i + 1 >= argc) {
                 return usage_error(arg + " needs a value");
