@@ -133,6 +133,7 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
     wire_usb(options);
     wire_serial();
     wire_spi(options);
+    attach_i2c_devices(options.i2c_devices);
 
     cpu_->reset();
 }
