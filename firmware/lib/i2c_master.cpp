@@ -524,10 +524,13 @@ i2c_master_rc i2c_master_write(uint32_t i2c, const uint8_t* data, size_t data_si
         i2c_send_data(i2c, data[i]);
         // TxE: the byte went on to the shift register, DR takes the next. AF: a byte was refused;
         // the peripheral then sends nothing more until a stop or a repeated start.
+        // The last byte waits for BTF, its acknowledge clock done, so that a NAK of the last byte
+        // is reported by this write and not by the next phase.
+        const uint32_t done = i + 1 == data_size ? I2C_SR1_BTF : I2C_SR1_TxE;
         uint32_t seen = 0;
         if (!i2c_master_wait(i2c, [&](uint32_t sr1) {
                 seen = sr1;
-                return (sr1 & (I2C_SR1_TxE | I2C_SR1_AF)) != 0;
+                return (sr1 & (done | I2C_SR1_AF)) != 0;
             })) {
             return I2C_MASTER_RC_BUS_ERROR;
         }

@@ -49,6 +49,16 @@ static const char* const quorvex_i2c_words[8][3] = {
     {quorvex_i2c_bus_error, quorvex_i2c_bus_error, quorvex_i2c_bus_error},
 };
 
+// A 10-bit address as three hexadecimal digits: the format engine prints hexadecimal in whole
+// bytes, which would make 0x2a5 read 0x02a5.
+static void quorvex_i2c_print_address(uint16_t address) {
+    if (quorvex_i2c_addressbits == 10) {
+        printf("0x%c%02x", "0123"[(address >> 8) & 3], uint32_t(address & 0xff));
+    } else {
+        printf("0x%02x", uint32_t(address));
+    }
+}
+
 static void quorvex_i2c_print_result(i2c_master_rc rc, quorvex_i2c_phase_t phase) {
     printf("%s\n", quorvex_i2c_words[rc < 8 ? rc : 1][phase]);
 }
@@ -141,11 +151,7 @@ void quorvex_i2c_exit(void) {
 
 void quorvex_i2c_select(uint16_t slave, bool write) {
     printf("select slave ");
-    if (quorvex_i2c_addressbits == 10) {
-        printf("0x%03x", uint32_t(slave));
-    } else {
-        printf("0x%02x", uint32_t(slave));
-    }
+    quorvex_i2c_print_address(slave);
     printf(" to %s: ", write ? "write" : "read");
     quorvex_led_blue_pulse(100);
     quorvex_i2c_print_result(i2c_master_select_slave(I2C2, slave, quorvex_i2c_addressbits == 10, write),
@@ -402,7 +408,8 @@ void quorvex_i2c_command_scan(void*) {
         switch (rc) {
         case I2C_MASTER_RC_NONE:
             quorvex_led_blue_pulse(100);
-            printf(ten_bit ? "0x%03x " : "0x%02x ", uint32_t(address));
+            quorvex_i2c_print_address(address);
+            printf(" ");
             found++;
             [[fallthrough]];
         case I2C_MASTER_RC_NAK:
