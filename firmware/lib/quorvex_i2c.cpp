@@ -9,6 +9,7 @@
 #include "lib/quorvex_global.hpp"
 #include "lib/quorvex_oled.hpp"
 #include "platform/i2c.hpp"
+#include "platform/rcc.hpp"
 
 namespace qx {
 
@@ -145,7 +146,11 @@ bool quorvex_i2c_setup(char** prefix, const char* line) {
 }
 
 void quorvex_i2c_exit(void) {
-    i2c_master_release(I2C2);
+    // A dialogue left halfway never clocked I2C2, whose registers are then out of reach; its pins
+    // are still in the safe state the mode switch left them in.
+    if (rcc_periph_clock_enabled(RCC_I2C2)) {
+        i2c_master_release(I2C2);
+    }
     quorvex_embedded_pullup(false);
 }
 

@@ -109,6 +109,15 @@ TEST_F(SystemI2c, DefaultDialogueKeepsSettingsAndAsksForLv) {
     EXPECT_NE(text.rfind(I2C_PROMPT), std::string::npos) << text;
 }
 
+TEST_F(SystemI2c, LeavingTheDialogueHalfwayTouchesNoUnclockedPeripheral) {
+    boot_with({});
+    command("m i2c");
+    command("50");
+    command("m hiz");
+    EXPECT_EQ(board().violation_count(), 0u);
+    EXPECT_EQ(board().unimplemented_count(), 0u);
+}
+
 TEST_F(SystemI2c, InvalidAnswersRepeatTheQuestion) {
     boot_with({});
     command("m i2c");
