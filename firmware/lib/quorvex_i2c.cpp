@@ -129,8 +129,8 @@ bool quorvex_i2c_setup(char** prefix, const char* line) {
     quorvex_i2c_setting = QUORVEX_I2C_SETTING_NONE;
     *prefix = const_cast<char*>("I2C");
     quorvex_oled_text_left("I2C");
-    static const char* const io_names[10] = {"GND", "5V", "3V3", "LV", "SDA", "SCL",
-                                             nullptr, nullptr, nullptr, nullptr};
+    static const char* const io_names[10] = {"GND", "5V",    "3V3",   "LV",    "SDA",
+                                             "SCL", nullptr, nullptr, nullptr, nullptr};
     for (unsigned i = 0; i < 10; i++) {
         quorvex_global_pinout_io[i] = io_names[i];
     }

@@ -61,8 +61,8 @@ std::string parse_i2c_device(const std::string& text, I2cDeviceOptions& device) 
         const bool hex = text_address.size() > 2 && text_address[0] == '0' &&
                          (text_address[1] == 'x' || text_address[1] == 'X');
         const std::string digits = hex ? text_address.substr(2) : text_address;
-        if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") !=
-                                  std::string::npos) {
+        if (digits.empty() ||
+            digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos) {
             return "I2C device address '" + text_address + "': a number, e.g. 0x50";
         }
         value = std::stoul(digits, &used, hex ? 16 : 10);

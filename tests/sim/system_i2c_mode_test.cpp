@@ -147,16 +147,15 @@ TEST_F(SystemI2c, ScanFindsTheTenBitDevice) {
     EXPECT_EQ(run("s", ticks_from_ms(200)), "scanning for I2C slaves\r\n"
                                             "I2C slaves found: 0x2a5 \r\n"
                                             "1 slave(s) found\r\n");
-    EXPECT_EQ(act("0x2A5w 0x01 0x33 ] 0x2a5w 0x00 0x2a5r r:2"),
-              "select slave 0x2a5 to write: selected\r\n"
-              "write 0x01: ack\r\n"
-              "write 0x33: ack\r\n"
-              "send stop condition: sent \r\n"
-              "select slave 0x2a5 to write: selected\r\n"
-              "write 0x00: ack\r\n"
-              "select slave 0x2a5 to read: selected\r\n"
-              "read: 0xa7\r\n"
-              "read: 0x33\r\n");
+    EXPECT_EQ(act("0x2A5w 0x01 0x33 ] 0x2a5w 0x00 0x2a5r r:2"), "select slave 0x2a5 to write: selected\r\n"
+                                                                "write 0x01: ack\r\n"
+                                                                "write 0x33: ack\r\n"
+                                                                "send stop condition: sent \r\n"
+                                                                "select slave 0x2a5 to write: selected\r\n"
+                                                                "write 0x00: ack\r\n"
+                                                                "select slave 0x2a5 to read: selected\r\n"
+                                                                "read: 0xa7\r\n"
+                                                                "read: 0x33\r\n");
 }
 
 TEST_F(SystemI2c, EepromWriteThenReadBack) {
@@ -192,29 +191,29 @@ TEST_F(SystemI2c, EepromNaksDuringItsWriteCycle) {
     enter("", "", "");
     // The typed line follows the stop within the 5 ms write cycle only if on one line.
     EXPECT_EQ(act("[ 0x50w 0x10 0x55 ] 0x50w ] m:6 0x50w ]"), "send start condition: sent \r\n"
-                                                             "select slave 0x50 to write: selected\r\n"
-                                                             "write 0x10: ack\r\n"
-                                                             "write 0x55: ack\r\n"
-                                                             "send stop condition: sent \r\n"
-                                                             "select slave 0x50 to write: no such slave\r\n"
-                                                             "send stop condition: sent \r\n"
-                                                             "wait for 6 ms\r\n"
-                                                             "select slave 0x50 to write: selected\r\n"
-                                                             "send stop condition: sent \r\n");
+                                                              "select slave 0x50 to write: selected\r\n"
+                                                              "write 0x10: ack\r\n"
+                                                              "write 0x55: ack\r\n"
+                                                              "send stop condition: sent \r\n"
+                                                              "select slave 0x50 to write: no such slave\r\n"
+                                                              "send stop condition: sent \r\n"
+                                                              "wait for 6 ms\r\n"
+                                                              "select slave 0x50 to write: selected\r\n"
+                                                              "send stop condition: sent \r\n");
 }
 
 TEST_F(SystemI2c, SensorTemperatureAndLimits) {
     boot_with(THREE_TARGETS);
     enter("", "", "");
     EXPECT_EQ(act("0x48r r:2 0x48w 3 [ 0x48r r:2"), "select slave 0x48 to read: selected\r\n"
-                                                  "read: 0x19\r\n"
-                                                  "read: 0x00\r\n"
-                                                  "select slave 0x48 to write: selected\r\n"
-                                                  "write 0x03: ack\r\n"
-                                                  "send start condition: sent \r\n"
-                                                  "select slave 0x48 to read: selected\r\n"
-                                                  "read: 0x50\r\n"
-                                                  "read: 0x00\r\n");
+                                                    "read: 0x19\r\n"
+                                                    "read: 0x00\r\n"
+                                                    "select slave 0x48 to write: selected\r\n"
+                                                    "write 0x03: ack\r\n"
+                                                    "send start condition: sent \r\n"
+                                                    "select slave 0x48 to read: selected\r\n"
+                                                    "read: 0x50\r\n"
+                                                    "read: 0x00\r\n");
 }
 
 TEST_F(SystemI2c, DataNakAndMissingSlave) {
