@@ -11,6 +11,7 @@
 #include "lib/quorvex_global.hpp"
 #include "lib/quorvex_hiz.hpp"
 #include "lib/quorvex_oled.hpp"
+#include "lib/quorvex_i2c.hpp"
 #include "lib/quorvex_spi.hpp"
 #include "lib/terminal.hpp"
 #include "lib/uart.hpp"
@@ -25,6 +26,7 @@ namespace qx {
 // The selectable modes, in the order the mode list shows them.
 static const quorvex_mode_t* const quorvex_modes[] = {
     &quorvex_hiz_mode,
+    &quorvex_i2c_mode,
     &quorvex_spi_mode,
 };
 

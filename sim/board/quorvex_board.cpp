@@ -138,6 +138,7 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
     if (!options.jumper_a.empty()) {
         move_jumper(options.jumper_a, options.jumper_b);
     }
+    attach_i2c_devices(options.i2c_devices);
 
     cpu_->reset();
 }

@@ -32,6 +32,7 @@ class SerialPeer;
 class Peripheral;
 class I2c;
 class I2cBus;
+class I2cTarget;
 class Ssd1306;
 class SdaHolder;
 class VcdWriter;
@@ -67,6 +68,26 @@ constexpr uint8_t SPI_FIXED_MODE_IDENTITY = 0xA5;
 // Returns an error text, empty when the device was taken.
 std::string parse_spi_device(const std::string& text, SpiDeviceOptions& device);
 
+// A device plugged onto the I2C pins of the I/O connector (SDA io5, SCL io6), on I2C2's bus.
+enum class I2cDeviceKind : uint8_t {
+    EEPROM,  // a 24C02-style EEPROM (0x50 unless told otherwise)
+    LM75,    // an LM75-style temperature sensor (0x48)
+    TENBIT,  // a register device at a 10-bit address (0x2A5)
+    NAKDATA, // a device that acknowledges its address and refuses every data byte (0x30)
+    STUCK,   // a target cut off mid-byte, holding SDA low until nine clocks free it (no address)
+};
+struct I2cDeviceOptions {
+    I2cDeviceKind kind = I2cDeviceKind::EEPROM;
+    uint16_t address = 0x50;
+};
+// The identity byte (register 0) of the 10-bit register device and the byte the NAK device reads.
+constexpr uint8_t I2C_TENBIT_IDENTITY = 0xA7;
+constexpr uint8_t I2C_NAKDATA_IDENTITY = 0x5A;
+// Parses "eeprom", "lm75", "tenbit", "nakdata", each optionally "@ADDRESS" (hex with 0x, or decimal;
+// 0x08 to 0x77 for 7-bit devices, up to 0x3FF for tenbit), or "stuck". Returns an error text,
+// empty when the device was taken.
+std::string parse_i2c_device(const std::string& text, I2cDeviceOptions& device);
+
 struct BoardOptions {
     std::string firmware; // ELF or raw image
     bool light = false;   // the light flavour (no HV regulator, no RS/CAN transceivers)
@@ -83,6 +104,7 @@ struct BoardOptions {
     SpiDeviceOptions spi_device;
     // The jumper wire's ends at power-on ("io4", "io5"), none when empty.
     std::string jumper_a, jumper_b;
+    std::vector<I2cDeviceOptions> i2c_devices;
 };
 
 // Parses "A-B" (two connector pins such as io4-rscan3) into the jumper's ends.
@@ -157,6 +179,10 @@ class QuorvexBoard {
     // A stuck target on the I2C1 or I2C2 lines: hold(n) keeps SDA low until n SCL pulses.
     SdaHolder& i2c1_stuck() { return *i2c1_stuck_; }
     SdaHolder& i2c2_stuck() { return *i2c2_stuck_; }
+    // The devices attached to I2C2's bus by the options, in their order (null past the end).
+    I2cTarget* i2c2_device(size_t index) {
+        return index < i2c2_devices_.size() ? i2c2_devices_[index].get() : nullptr;
+    }
     Usart& usart2() { return *usart2_; }
     Usart& usart3() { return *usart3_; }
     // Plugs a serial peer into the UART pins of the I/O connector or, on full boards, into the RS/CAN
@@ -215,6 +241,7 @@ class QuorvexBoard {
     void system_reset();
     // I2C1/I2C2, the screen and its pull-ups (quorvex_board_i2c.cpp).
     void wire_i2c(bool screen);
+    void attach_i2c_devices(const std::vector<I2cDeviceOptions>& devices);
     void route_i2c();
     uint64_t i2c_devices_unimplemented() const;
     uint64_t i2c_devices_violations() const;
@@ -247,6 +274,7 @@ class QuorvexBoard {
     std::unique_ptr<Ssd1306> screen_;
     std::unique_ptr<SdaHolder> i2c1_stuck_;
     std::unique_ptr<SdaHolder> i2c2_stuck_;
+    std::vector<std::unique_ptr<I2cTarget>> i2c2_devices_;
     std::unique_ptr<UsbFs> usb_;
     std::unique_ptr<UsbHost> usb_host_;
     std::unique_ptr<UsbEnumerator> usb_enumerator_;

@@ -55,6 +55,14 @@ options:
                       fixed-mode   a register device that answers in SPI mode 1 only
                       none         nothing plugged in
                     each optionally with :mode=N for another SPI mode (the flash: 0 or 3)
+  --i2c-device D    a device on the I2C pins (SDA io5, SCL io6), repeatable:
+                      eeprom[@A]   a 24C02-style 256-byte EEPROM (A: 0x50)
+                      lm75[@A]     an LM75-style temperature sensor at 25 degC (0x48)
+                      tenbit[@A]   a 16-register device at a 10-bit address (0x2A5)
+                      nakdata[@A]  a device that refuses every data byte (0x30)
+                      stuck        a target holding SDA low until clocked free
+                      none         nothing plugged in
+                    (default: eeprom and lm75)
   --vcd FILE        write a Value Change Dump of the pins (PA0..PE15) and connector pins
                     (io1..io10, rscan1..rscan5) on virtual time, 1 ns units; z floating,
                     x contention. sigrok-cli reads it: -I vcd:downsample=64 gives 15.6 MHz
@@ -124,6 +132,7 @@ int main(int argc, char** argv) {
     bool fast_forward = true;
     std::vector<qxsim::SerialPeerConfig> peers;
     options.spi_device.kind = qxsim::SpiDeviceKind::FLASH;
+    bool i2c_devices_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -153,6 +162,20 @@ int main(int argc, char** argv) {
             const std::string error = qxsim::parse_spi_device(argv[++i], options.spi_device);
             if (!error.empty()) {
                 return usage_error(error);
+            }
+        } else if (arg == "--i2c-device") {
+            if (i + 1 >= argc) {
+                return usage_error(arg + " needs a value");
+            }
+            i2c_devices_given = true;
+            const std::string value = argv[++i];
+            if (value != "none") {
+                qxsim::I2cDeviceOptions device;
+                const std::string error = qxsim::parse_i2c_device(value, device);
+                if (!error.empty()) {
+                    return usage_error(error);
+                }
+                options.i2c_devices.push_back(device);
             }
         } else if (arg == "--console" || arg == "--usbredir") {
             if (i + 1 >= argc) {
@@ -227,6 +250,9 @@ int main(int argc, char** argv) {
         } else {
             return usage_error("unknown option " + arg);
         }
+    }
+    if (!i2c_devices_given) {
+        options.i2c_devices = {{qxsim::I2cDeviceKind::EEPROM, 0x50}, {qxsim::I2cDeviceKind::LM75, 0x48}};
     }
     for (const auto& peer : peers) {
         if (options.light && peer.port != qxsim::SerialPort::UART) {

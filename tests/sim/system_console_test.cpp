@@ -98,7 +98,7 @@ TEST_F(SystemConsole, HelpListsTheTopLevelCommands) {
 
 TEST_F(SystemConsole, ModeCommandAnswers) {
     const std::string modes =
-        "available modes:\r\nhiz\tHigh Impedance (Z)\r\nspi\tSerial Peripheral Interface\r\n";
+        "available modes:\r\nhiz\tHigh Impedance (Z)\r\ni2c\tInter-Integrated Circuit\r\nspi\tSerial Peripheral Interface\r\n";
     const struct {
         const char* line;
         std::string answer;
