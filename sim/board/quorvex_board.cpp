@@ -403,8 +403,13 @@ bool QuorvexBoard::delay_running() const {
     return cpu_->scs().systick_enabled();
 }
 
-bool QuorvexBoard::waiting_for_input() const {
-    return cpu_->sleeping() && !delay_running();
+bool QuorvexBoard::console_quiet(cycles_t idle, cycles_t since) const {
+    if (console_typing() || delay_running()) {
+        return false;
+    }
+    const cycles_t last = std::max({since, console_last_activity(), cpu_->scs().systick_stopped_at()});
+    const cycles_t silent = now() - last;
+    return silent >= 10 * idle || (silent >= idle && cpu_->sleeping());
 }
 
 uint64_t QuorvexBoard::unimplemented_count() const {

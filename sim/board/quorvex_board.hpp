@@ -137,9 +137,12 @@ class QuorvexBoard {
     cycles_t console_last_activity() const;
     // The firmware is in a timed wait: its delays run on SysTick, which counts only meanwhile.
     bool delay_running() const;
-    // The firmware waits for input: the core sleeps and no timed wait runs. The moments between
-    // the end of a delay and the next sleep (drawing a prompt, say) are not such a wait.
-    bool waiting_for_input() const;
+    // The console has been quiet for `idle`: nothing on its line since `since` (the caller's last
+    // typed byte, say) or the firmware's last output, no timed wait running or ended within it,
+    // and the core asleep waiting for input (a screen update keeps the firmware silent but busy
+    // for tens of milliseconds before the prompt it leads to). A command that polls for a key
+    // never sleeps: after ten quiet periods it counts as waiting too.
+    bool console_quiet(cycles_t idle, cycles_t since = 0) const;
     // Console bytes received with a framing or parity error.
     uint64_t console_errors() const { return console_errors_; }
 

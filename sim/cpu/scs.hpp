@@ -154,6 +154,8 @@ class Scs : public Peripheral, public IrqSink {
     uint32_t systick_value();
     // SysTick is counting (CTRL.ENABLE).
     bool systick_enabled() const { return systick_.ctrl & 1u; }
+    // When the counter was last switched off (0: never): the end of the firmware's last delay.
+    cycles_t systick_stopped_at() const { return systick_.stopped_at; }
 
   private:
     static constexpr uint32_t VTOR_MASK = 0x3FFF'FF80;
@@ -216,6 +218,7 @@ class Scs : public Peripheral, public IrqSink {
 
     struct SysTick {
         uint32_t ctrl = 0; // ENABLE, TICKINT, CLKSOURCE
+        cycles_t stopped_at = 0;
         uint32_t load = 0;
         uint32_t value = 0;        // the count at anchor_edge (held while the counter is stopped)
         uint64_t anchor_edge = 0;  // count-clock edges since the epoch at the anchor

@@ -159,6 +159,9 @@ uint32_t Scs::read_syst_csr() {
 void Scs::write_syst_csr(uint32_t value) {
     systick_refresh_rate();
     systick_reanchor();
+    if ((systick_.ctrl & CSR_ENABLE) && !(value & CSR_ENABLE)) {
+        systick_.stopped_at = scheduler_.now();
+    }
     systick_.ctrl = value & (CSR_ENABLE | CSR_TICKINT | CSR_CLKSOURCE);
     systick_.anchor_edge = systick_edges(scheduler_.now());
     systick_.flag_checked = 0;

@@ -275,13 +275,9 @@ int run_batch_console(QuorvexBoard& board, std::istream& input, std::ostream& ou
     // and the firmware's last output: an answer may not have begun when the line's last byte
     // arrives (a reset command cuts its own echo), and the next line must not be typed into that gap.
     cycles_t typed_at = 0;
-    // Quiet: nothing on the console line for `idle`, and the firmware asleep waiting for input,
-    // not in a timed wait (the start-up splash keeps the console silent for half a second before
-    // the first prompt) nor between the end of one and the prompt it leads to.
-    const auto quiet = [&] {
-        return !board.console_typing() && board.waiting_for_input() &&
-               board.now() - std::max(typed_at, board.console_last_activity()) >= idle;
-    };
+    // Quiet: nothing on the console line for `idle`, and no timed wait running or just ended
+    // (the start-up splash keeps the console silent for half a second before the first prompt).
+    const auto quiet = [&] { return board.console_quiet(idle, typed_at); };
     // Waits for quiet; false when the firmware stopped.
     const auto wait_quiet = [&] {
         while (!quiet()) {

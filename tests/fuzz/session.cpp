@@ -17,16 +17,11 @@ Session::Session(const qxsim::BoardOptions& options, SessionLimits limits)
     });
 }
 
-// The quiet rule of the batch mode: nothing on the line for the quiet period, counted from the
-// later of the last typed byte and the last console activity, while the firmware sleeps waiting
-// for input.
+// The quiet rule of the batch mode (QuorvexBoard::console_quiet), from the last typed byte.
 bool Session::wait_quiet() {
     const cycles_t idle = ticks_from_ms(QUIET_MS);
     const cycles_t limit = board_.now() + limits_.quiet_timeout;
-    const auto quiet = [&] {
-        return !board_.console_typing() && board_.waiting_for_input() &&
-               board_.now() - std::max(typed_at_, board_.console_last_activity()) >= idle;
-    };
+    const auto quiet = [&] { return board_.console_quiet(idle, typed_at_); };
     while (!quiet()) {
         if (board_.now() >= limit) {
             return false;
