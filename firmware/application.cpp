@@ -10,6 +10,7 @@
 #include "lib/print.hpp"
 #include "lib/quorvex_global.hpp"
 #include "lib/quorvex_hiz.hpp"
+#include "lib/quorvex_onewire.hpp"
 #include "lib/quorvex_oled.hpp"
 #include "lib/terminal.hpp"
 #include "lib/uart.hpp"
@@ -24,6 +25,7 @@ namespace qx {
 // The selectable modes, in the order the mode list shows them.
 static const quorvex_mode_t* const quorvex_modes[] = {
     &quorvex_hiz_mode,
+    &quorvex_onewire_mode,
 };
 
 static const quorvex_mode_t* quorvex_mode = nullptr;
