@@ -186,6 +186,12 @@ static void onewire_master_update_event(void) {
     case ONEWIRE_STATE_MASTER_READ:
         if (buffer_bit < onewire_master_buffer_size) {
             onewire_master_line_low();
+            // The slot's compare events count from this falling edge, not from the overflow: the
+            // handler's entry (or another handler running meanwhile) delays the edge, and a release
+            // still due at the old 1 or 7 us would shorten the low below the standard's 1 us, or to
+            // nothing. Flags the old count already set belong to no slot.
+            timer_set_counter(TIM5, 0);
+            timer_clear_flag(TIM5, TIM_SR_CC1IF | TIM_SR_CC2IF | TIM_SR_CC3IF);
         } else {
             onewire_master_stop(TIM_DIER_CC1IE | TIM_DIER_CC2IE | TIM_DIER_CC3IE);
             onewire_master_state = ONEWIRE_STATE_DONE;

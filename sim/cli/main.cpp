@@ -35,6 +35,15 @@ options:
                       lv-stuck, hv-stuck   that regulator ignores its DAC (3.2 V / 13.75 V)
                       io4=V                an external supply of V volts on I/O pin 4
   --io4-voltage V   the same as --fault io4=V
+  --onewire-device D
+                    plug D into I/O pin 6, the 1-Wire line, repeatable:
+                      ds18b20[:temp=C,th=N,tl=N,parasitic,serial=0xS,badcrc]  a thermometer
+                      serial[:family=0xF,serial=0xS,alarm,badcrc]  a serial-number device
+                      pullup               an external 4.7 kOhm pull-up to 3.3 V
+                      short                the line shorted to ground
+                      none                 nothing (an empty line)
+                    default: a pull-up, two DS18B20 (the second goes into alarm with its
+                    first conversion), a DS2401, a DS2431 and a DS2450 in alarm state
   --vcd FILE        write a Value Change Dump of the pins (PA0..PE15) and connector pins
                     (io1..io10, rscan1..rscan5) on virtual time, 1 ns units; z floating,
                     x contention. sigrok-cli reads it: -I vcd:downsample=64 gives 15.6 MHz
@@ -79,6 +88,7 @@ int main(int argc, char** argv) {
     std::string screen_png;
     std::string vcd;
     std::string usbredir_path;
+    bool onewire_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -93,6 +103,15 @@ int main(int argc, char** argv) {
             pty = true;
         } else if (arg == "--batch") {
             batch = true;
+        } else if (arg == "--onewire-device") {
+            if (i + 1 >= argc) {
+                return usage_error(arg + " needs a value");
+            }
+            const std::string value = argv[++i];
+            onewire_given = true;
+            if (value != "none") {
+                options.onewire_devices.push_back(value);
+            }
         } else if (arg == "--console" || arg == "--usbredir") {
             if (i + 1 >= argc) {
                 return usage_error(arg + " needs a value");
@@ -160,6 +179,9 @@ int main(int argc, char** argv) {
         return usage_error("--usbredir excludes --pty, --batch and --console usb");
     }
     options.usb_host = usbredir_path.empty();
+    if (!onewire_given) {
+        options.onewire_devices = qxsim::QuorvexBoard::default_onewire_devices();
+    }
     try {
         qxsim::QuorvexBoard board(options);
         if (!screen_png.empty()) {
