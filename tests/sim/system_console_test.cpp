@@ -91,7 +91,7 @@ TEST_F(SystemConsole, HelpListsTheTopLevelCommands) {
 }
 
 TEST_F(SystemConsole, ModeCommandAnswers) {
-    const std::string modes = "available modes:\r\nhiz\tHigh Impedance (Z)\r\n";
+    const std::string modes = "available modes:\r\nhiz\tHigh Impedance (Z)\r\n1-wire\t1-Wire\r\n";
     const struct {
         const char* line;
         std::string answer;
