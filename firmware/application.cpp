@@ -12,6 +12,7 @@
 #include "lib/quorvex_hiz.hpp"
 #include "lib/quorvex_onewire.hpp"
 #include "lib/quorvex_oled.hpp"
+#include "lib/quorvex_spi.hpp"
 #include "lib/terminal.hpp"
 #include "lib/uart.hpp"
 #include "lib/usb_cdcacm.hpp"
@@ -25,6 +26,7 @@ namespace qx {
 // The selectable modes, in the order the mode list shows them.
 static const quorvex_mode_t* const quorvex_modes[] = {
     &quorvex_hiz_mode,
+    &quorvex_spi_mode,
     &quorvex_onewire_mode,
 };
 
@@ -162,6 +164,8 @@ static void command_reset(void*) {
     // A reset cuts the transmitter mid-frame: the host would see the rest of the answer lost and
     // a stray byte before the next banner.
     uart_flush();
+    // The USB host gets what it still reads, then sees the adapter leave rather than stop answering.
+    usb_cdcacm_detach();
     scb_reset_system();
 }
 

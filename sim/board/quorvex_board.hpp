@@ -12,6 +12,7 @@
 
 #include "sim/board/board_wiring.hpp"
 #include "sim/board/leds.hpp"
+#include "sim/board/quorvex_board_serial.hpp"
 #include "sim/core/clock_tree.hpp"
 #include "sim/core/net.hpp"
 #include "sim/core/scheduler.hpp"
@@ -39,6 +40,8 @@ class UsbHost;
 class UsbEnumerator;
 class OneWireBus;
 class OneWireRomDevice;
+class Spi;
+class SpiTarget;
 
 // Why a run stopped before the time it was asked to reach.
 enum class BoardStop {
@@ -46,6 +49,24 @@ enum class BoardStop {
     FAULT,      // the firmware faulted or locked up: see fault_report()
     BOOTLOADER, // the firmware entered the DFU bootloader
 };
+
+// The device plugged onto the SPI pins of the I/O connector (SCK io8, MOSI io9, MISO io7, CS io10).
+enum class SpiDeviceKind : uint8_t {
+    NONE,
+    FLASH,      // a 25-series NOR flash (W25Q80DV-like), mode 0 or 3
+    THREE_WIRE, // a register device on one data line (io9), mode 3 unless told otherwise
+    FIXED_MODE, // a register device that works in its own mode only, mode 1 unless told otherwise
+};
+struct SpiDeviceOptions {
+    SpiDeviceKind kind = SpiDeviceKind::NONE;
+    unsigned mode = 0;
+};
+// The identity byte (register 0) of the register devices.
+constexpr uint8_t SPI_THREE_WIRE_IDENTITY = 0x3A;
+constexpr uint8_t SPI_FIXED_MODE_IDENTITY = 0xA5;
+// Parses "flash", "three-wire", "fixed-mode" or "none", each optionally followed by ":mode=N".
+// Returns an error text, empty when the device was taken.
+std::string parse_spi_device(const std::string& text, SpiDeviceOptions& device);
 
 struct BoardOptions {
     std::string firmware; // ELF or raw image
@@ -63,6 +84,7 @@ struct BoardOptions {
     // What is plugged into I/O pin 6, the 1-Wire line: "ds18b20[:...]", "serial[:...]" (see
     // make_onewire_device), "pullup" (4.7 kOhm to 3.3 V) or "short" (to ground). Empty: nothing.
     std::vector<std::string> onewire_devices;
+    SpiDeviceOptions spi_device;
 };
 
 class QuorvexBoard {
@@ -134,10 +156,23 @@ class QuorvexBoard {
     // A stuck target on the I2C1 or I2C2 lines: hold(n) keeps SDA low until n SCL pulses.
     SdaHolder& i2c1_stuck() { return *i2c1_stuck_; }
     SdaHolder& i2c2_stuck() { return *i2c2_stuck_; }
+    Usart& usart2() { return *usart2_; }
+    Usart& usart3() { return *usart3_; }
+    // Plugs a serial peer into the UART pins of the I/O connector or, on full boards, into the RS/CAN
+    // connector through a transceiver of its own (see quorvex_board_serial.hpp). One peer per
+    // connector; throws when the port is taken or absent.
+    SerialPeer& attach_serial_peer(SerialPort port, const SerialFormat& format,
+                                   const SerialPeerOptions& options = {});
+    // The full board's RS-232 and RS-485 transceivers; null on light boards.
+    const Rs232Transceiver* rs232() const { return transceivers_ ? transceivers_->rs232.get() : nullptr; }
+    const Rs485Transceiver* rs485() const { return transceivers_ ? transceivers_->rs485.get() : nullptr; }
     Adc& adc1() { return *adc1_; }
     Dac& dac() { return *dac_; }
     Timer& tim1() { return *tim1_; }
     UsbFs& usb() { return *usb_; }
+    Spi& spi2() { return *spi2_; }
+    // The device on the SPI pins; null when none is plugged in.
+    SpiTarget* spi_device() { return spi_device_.get(); }
     // Null when the board was built without the built-in host.
     UsbHost* usb_host() { return usb_host_.get(); }
     UsbEnumerator* usb_enumerator() { return usb_enumerator_.get(); }
@@ -170,9 +205,12 @@ class QuorvexBoard {
 
     void add(Peripheral& peripheral);
     void route_usart1();
+    void wire_serial(); // quorvex_board_serial.cpp
+    void route_serial();
     void route_dac(unsigned channel);
     void wire_analog();
     void wire_usb(const BoardOptions& options); // quorvex_board_usb.cpp
+    void wire_spi(const BoardOptions& options); // quorvex_board_spi.cpp
     void system_reset();
     // I2C1/I2C2, the screen and its pull-ups (quorvex_board_i2c.cpp).
     void wire_i2c(bool screen);
@@ -193,6 +231,10 @@ class QuorvexBoard {
     std::unique_ptr<Afio> afio_;
     std::vector<std::unique_ptr<GpioPort>> gpio_;
     std::unique_ptr<Usart> usart1_;
+    std::unique_ptr<Usart> usart2_;
+    std::unique_ptr<Usart> usart3_;
+    std::unique_ptr<BoardTransceivers> transceivers_;
+    std::vector<std::unique_ptr<AttachedSerialPeer>> serial_peers_;
     std::unique_ptr<Adc> adc1_;
     std::unique_ptr<Dac> dac_;
     std::unique_ptr<Timer> tim1_;
@@ -211,6 +253,8 @@ class QuorvexBoard {
     std::unique_ptr<UsbEnumerator> usb_enumerator_;
     std::unique_ptr<OneWireBus> onewire_bus_;
     std::vector<std::unique_ptr<OneWireRomDevice>> onewire_devices_;
+    std::unique_ptr<Spi> spi2_;
+    std::unique_ptr<SpiTarget> spi_device_;
     bool usb_console_ = false;
     std::vector<Peripheral*> peripherals_;
     std::unique_ptr<VcdWriter> vcd_;

@@ -61,17 +61,17 @@ void QuorvexBoard::wire_i2c(bool screen) {
 // lines from the nets. PB6/PB7 are also USART1's remapped pins: remapped there, USART1 has them.
 void QuorvexBoard::route_i2c() {
     const bool i2c1_remapped = afio_->mapr() & MAPR_I2C1_REMAP;
-    const bool usart1_on_pb6 = afio_->mapr() & Afio::MAPR_USART1_REMAP;
     GpioPort& b = *gpio_[1];
-    if (!usart1_on_pb6) {
-        b.connect_alternate(6, i2c1_remapped ? nullptr : &i2c1_->scl());
-        b.connect_alternate(7, i2c1_remapped ? nullptr : &i2c1_->sda());
-    }
-    b.connect_alternate(8, i2c1_remapped ? &i2c1_->scl() : nullptr);
-    b.connect_alternate(9, i2c1_remapped ? &i2c1_->sda() : nullptr);
+    // I2C1 on PB6/PB7, or on PB8/PB9 remapped; it shares PB6/PB7 with USART1's remapped pins and
+    // PB10/PB11 with USART3, so each output counts only while its interface is enabled.
+    const unsigned scl = i2c1_remapped ? 8 : 6, old_scl = i2c1_remapped ? 6 : 8;
+    b.disconnect_alternate(old_scl, &i2c1_->scl());
+    b.disconnect_alternate(old_scl + 1, &i2c1_->sda());
+    b.connect_alternate(scl, &i2c1_->scl(), &i2c1_->enabled());
+    b.connect_alternate(scl + 1, &i2c1_->sda(), &i2c1_->enabled());
     i2c1_->attach(&net(i2c1_remapped ? "PB8" : "PB6"), &net(i2c1_remapped ? "PB9" : "PB7"));
-    b.connect_alternate(10, &i2c2_->scl());
-    b.connect_alternate(11, &i2c2_->sda());
+    b.connect_alternate(10, &i2c2_->scl(), &i2c2_->enabled());
+    b.connect_alternate(11, &i2c2_->sda(), &i2c2_->enabled());
     i2c2_->attach(&net("PB10"), &net("PB11"));
 }
 

@@ -3,13 +3,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/board/quorvex_board.hpp"
 #include "sim/devices/ssd1306.hpp"
+#include "sim/cli/board_trace.hpp"
+#include "sim/cpu/cpu.hpp"
 #include "sim/host/console_bridge.hpp"
 #include "sim/host/screen.hpp"
+#include "sim/host/serial_peer_option.hpp"
 #include "sim/host/usbredir.hpp"
 
 namespace {
@@ -44,6 +50,12 @@ options:
                       none                 nothing (an empty line)
                     default: a pull-up, two DS18B20 (the second goes into alarm with its
                     first conversion), a DS2401, a DS2431 and a DS2450 in alarm state
+  --spi-device D    the device on the SPI pins (SCK io8, MOSI io9, MISO io7, CS io10):
+                      flash        a 25-series 1 MiB NOR flash, JEDEC ID EF 40 14 (default)
+                      three-wire   a register device on one data line (io9), SPI mode 3
+                      fixed-mode   a register device that answers in SPI mode 1 only
+                      none         nothing plugged in
+                    each optionally with :mode=N for another SPI mode (the flash: 0 or 3)
   --vcd FILE        write a Value Change Dump of the pins (PA0..PE15) and connector pins
                     (io1..io10, rscan1..rscan5) on virtual time, 1 ns units; z floating,
                     x contention. sigrok-cli reads it: -I vcd:downsample=64 gives 15.6 MHz
@@ -56,8 +68,8 @@ options:
                     than 70 characters outruns the firmware's redraws and overflows its
                     64-character input queue, as a paste into a terminal would on the board
   --idle-ms N       the quiet period of --batch, in milliseconds of virtual time (default
-                    200): no console traffic for that long while the firmware is not in a
-                    timed wait (such as the start-up splash)
+                    200): no console traffic for that long while the firmware sleeps
+                    waiting for input (not in a timed wait such as the start-up splash)
   --console usb|uart  which console the bridge carries: the UART (default) or the USB
                     CDC-ACM port as the built-in USB host (enumerating as Linux does and
                     opening the port as cdc_acm does) sees it; works with --pty and --batch
@@ -65,6 +77,27 @@ options:
                     PATH, for QEMU to attach to a guest (-chardev socket,id=ur,path=PATH
                     -device usb-redir,chardev=ur); the UART console goes to standard
                     output; runs until killed or the guest disconnects
+  --trace FILE      write a trace to FILE: every pin edge, exception entry and console
+                    byte, one per line with its virtual tick (72 MHz); the same inputs
+                    give the same trace
+  --no-fast-forward run every poll loop instruction by instruction instead of skipping
+                    the ones that provably wait for the next event (slower, same results;
+                    for checking the fast-forward with --trace)
+  --serial-peer PEER
+                    plug a serial device in, repeatable (one per connector):
+                    KIND@PORT:BAUD:FRAMING[,OPTION...]
+                      KIND     echo, send (data= at= every=), text (data= count=),
+                               listen, noise (every=), pty (its path goes to standard
+                               error: play the device from another terminal)
+                      PORT     uart (I/O pins 5 RX, 6 TX, 7 RTS, 8 CTS), rs232 or rs485
+                               (RS/CAN connector, full boards, through a transceiver)
+                      BAUD     50 to 10000000; FRAMING 5-9 data bits, N/E/O/M/S parity,
+                               1/1.5/2 stop bits, e.g. 8N1, 7M1, 5S1.5
+                      OPTION   rtscts, pullup (uart), delay=US (echo), data=TEXT
+                               (escapes \r \n \t \\ \xHH), at=MS, every=MS, count=N,
+                               fault=parity|framing|noise|break, fault-every=N, log
+                               (each frame received to standard error)
+                    e.g. --serial-peer echo@uart:9600:7E1 --serial-peer pty@rs232:115200:8N1
   --help            this text
 
 In the terminal, Ctrl-] quits and Ctrl-\ draws the screen (neither reaches the
@@ -89,6 +122,10 @@ int main(int argc, char** argv) {
     std::string vcd;
     std::string usbredir_path;
     bool onewire_given = false;
+    std::string trace_path;
+    bool fast_forward = true;
+    std::vector<qxsim::SerialPeerConfig> peers;
+    options.spi_device.kind = qxsim::SpiDeviceKind::FLASH;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -112,6 +149,14 @@ int main(int argc, char** argv) {
             if (value != "none") {
                 options.onewire_devices.push_back(value);
             }
+        } else if (arg == "--spi-device") {
+            if (i + 1 >= argc) {
+                return usage_error(arg + " needs a value");
+            }
+            const std::string error = qxsim::parse_spi_device(argv[++i], options.spi_device);
+            if (!error.empty()) {
+                return usage_error(error);
+            }
         } else if (arg == "--console" || arg == "--usbredir") {
             if (i + 1 >= argc) {
                 return usage_error(arg + " needs a value");
@@ -124,6 +169,16 @@ int main(int argc, char** argv) {
             } else {
                 return usage_error("--console takes usb or uart");
             }
+        } else if (arg == "--serial-peer") {
+            if (i + 1 >= argc) {
+                return usage_error(arg + " needs a value");
+            }
+            qxsim::SerialPeerConfig peer;
+            const std::string error = qxsim::parse_serial_peer_option(argv[++i], peer);
+            if (!error.empty()) {
+                return usage_error(error);
+            }
+            peers.push_back(peer);
         } else if (arg == "--version-voltage" || arg == "--fault" || arg == "--io4-voltage" ||
                    arg == "--vcd") {
             if (i + 1 >= argc) {
@@ -148,6 +203,13 @@ int main(int argc, char** argv) {
             if (!error.empty()) {
                 return usage_error(error);
             }
+        } else if (arg == "--no-fast-forward") {
+            fast_forward = false;
+        } else if (arg == "--trace") {
+            if (i + 1 >= argc) {
+                return usage_error(arg + " needs a value");
+            }
+            trace_path = argv[++i];
         } else if (arg == "--firmware" || arg == "--idle-ms" || arg == "--screen") {
             if (i + 1 >= argc) {
                 return usage_error(arg + " needs a value");
@@ -169,6 +231,12 @@ int main(int argc, char** argv) {
             return usage_error("unknown option " + arg);
         }
     }
+    for (const auto& peer : peers) {
+        if (options.light && peer.port != qxsim::SerialPort::UART) {
+            return usage_error(std::string("a light board has no RS/CAN connector for a peer on ") +
+                               qxsim::serial_port_name(peer.port));
+        }
+    }
     if (pty && batch) {
         return usage_error("--pty and --batch exclude each other");
     }
@@ -184,6 +252,16 @@ int main(int argc, char** argv) {
     }
     try {
         qxsim::QuorvexBoard board(options);
+        board.cpu().set_fast_forward(fast_forward);
+        std::ofstream trace_file;
+        std::unique_ptr<qxsim::BoardTrace> trace;
+        if (!trace_path.empty()) {
+            trace_file.open(trace_path);
+            if (!trace_file) {
+                return usage_error("cannot write the trace to " + trace_path);
+            }
+            trace = std::make_unique<qxsim::BoardTrace>(board, trace_file);
+        }
         if (!screen_png.empty()) {
             // The file starts as the dark glass and follows every change.
             std::string error;
@@ -200,6 +278,11 @@ int main(int argc, char** argv) {
         }
         if (!vcd.empty()) {
             board.start_vcd(vcd);
+        }
+        // Destroyed before the board: they hold its peers.
+        std::vector<std::unique_ptr<qxsim::SerialPeerRunner>> runners;
+        for (const auto& peer : peers) {
+            runners.push_back(qxsim::start_serial_peer(board, peer));
         }
         if (!usbredir_path.empty()) {
             return qxsim::run_usbredir(board, usbredir_path);

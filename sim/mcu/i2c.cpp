@@ -56,6 +56,7 @@ void I2c::reset() {
     clear_state();
     recompute_busy();
     update_irq();
+    enabled_.set(false);
 }
 
 // Everything but the configuration registers: flags, data, the bit engine, the lines released.
@@ -261,6 +262,11 @@ void I2c::write_register(uint32_t offset, uint32_t value) {
 }
 
 void I2c::write_cr1(uint32_t value) {
+    apply_cr1(value);
+    enabled_.set(cr1_ & CR1_PE);
+}
+
+void I2c::apply_cr1(uint32_t value) {
     const uint32_t old = cr1_;
     if (value & CR1_SWRST) {
         // Under reset: every register back to its reset value, SWRST held. RM0008 names this the way

@@ -117,6 +117,8 @@ class I2c : public Peripheral {
     // The peripheral's outputs for the GPIO alternate function: high = released, low = pulling low.
     Signal& scl() { return scl_out_; }
     Signal& sda() { return sda_out_; }
+    // High while PE is set: only then do the outputs reach a pin another peripheral may share.
+    Signal& enabled() { return enabled_; }
     // The nets the interface reads the lines from (re-attached after a remap); null detaches.
     void attach(Net* scl, Net* sda);
 
@@ -161,6 +163,7 @@ class I2c : public Peripheral {
     uint32_t register_value(uint32_t offset) const;
     void write_register(uint32_t offset, uint32_t value);
     void write_cr1(uint32_t value);
+    void apply_cr1(uint32_t value);
     void write_dr(uint32_t value);
     uint32_t read_dr();
     void read_sr2_side_effects();
@@ -256,6 +259,7 @@ class I2c : public Peripheral {
 
     Signal scl_out_{true};
     Signal sda_out_{true};
+    Signal enabled_{false};
     std::shared_ptr<I2c*> self_;
 };
 

@@ -38,7 +38,8 @@ class BoardTest : public ::testing::Test {
     // Returns false (and leaves the output unconsumed) after `timeout` of virtual time.
     bool wait_for(const std::string& pattern, cycles_t timeout = ticks_from_ms(1000));
     // Runs until the console has been quiet for `quiet` since this call or its last activity,
-    // whichever is later; returns the output not yet consumed and consumes it.
+    // whichever is later, with the firmware asleep waiting for input; returns the output not yet
+    // consumed and consumes it.
     std::string wait_quiet(cycles_t quiet = ticks_from_ms(20), cycles_t timeout = ticks_from_ms(5000));
     // Types bytes and runs until the last one has left the link.
     void type(const std::string& bytes);
