@@ -49,6 +49,17 @@ OneWireBus::OneWireBus(std::string name, Scheduler& scheduler, Net& line)
 OneWireBus::~OneWireBus() = default;
 
 void OneWireBus::attach(OneWireDevice& device) {
+    if (devices_.empty()) {
+        // The first device starts watching a line it has not seen so far: nothing before this
+        // moment is an interval it could time, and a low already under way has no known start.
+        level_ = line_.level();
+        device_fall_ = false;
+        device_held_ = false;
+        have_rise_ = false;
+        have_slot_ = false;
+        after_reset_ = false;
+        synced_ = level_;
+    }
     device.bus_ = this;
     device.driver_ = line_.add_driver(name_ + ": " + device.name());
     devices_.push_back(&device);
@@ -81,6 +92,20 @@ void OneWireBus::on_level(bool level) {
         return;
     }
     level_ = level;
+    if (devices_.empty()) {
+        // The line is judged only as the devices on it see it: with none attached, whatever else
+        // drives this pin (another peripheral's output on the same connector pin, say a UART's TX)
+        // is not 1-Wire traffic and nothing is there to time it.
+        return;
+    }
+    if (!synced_) {
+        // Attached while the line was low: the first master edge to time from is the next fall.
+        if (!level) {
+            synced_ = true;
+        } else {
+            return;
+        }
+    }
     const cycles_t t = scheduler_.time();
     if (t == 0) {
         // The board is being wired at power-on: drivers join the line one after the other.

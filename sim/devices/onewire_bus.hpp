@@ -12,6 +12,9 @@
 //   recovery (release to the next falling edge) >= 1 us; slot (falling edge to falling edge, for
 //   slots that follow each other within 240 us) >= 61 us. A low between 15 and 60 us, or between
 //   120 and 480 us, is neither a slot nor a reset: a violation of the kind it is closest to.
+// The bus judges the line only while at least one device is attached, as the devices see it: a bus
+// with no device ignores every edge (the pin may carry another peripheral's traffic), and the
+// first device attached starts timing from the next falling edge.
 // A device answers in a slot the way the standard lets the slowest master still read it: it samples
 // a written bit 30 us after the falling edge (the window is 15..60 us) and holds a 0 it sends for
 // 25 us (valid at least until the master's 15 us sample); after a reset it waits 30 us and pulls the
@@ -121,6 +124,7 @@ class OneWireBus {
     std::array<OneWireStat, size_t(OneWireInterval::COUNT)> stats_{};
 
     bool level_ = false;
+    bool synced_ = true;          // a master falling edge was seen since the first device attached
     bool device_fall_ = false;    // the current low period was started by a device
     bool device_held_ = false;    // some device pulled the line during the current low period
     bool presence_ = false;       // inside the presence window after a reset
