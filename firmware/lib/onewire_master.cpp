@@ -2,6 +2,7 @@
 // edge of the line from the timer's compare and update events.
 #include "lib/onewire_master.hpp"
 
+#include "global.hpp"
 #include "platform/cortex.hpp"
 #include "platform/gpio.hpp"
 #include "platform/nvic.hpp"
@@ -15,6 +16,7 @@ static volatile bool slave_presence = false;
 uint8_t* onewire_master_buffer = nullptr;
 uint32_t onewire_master_buffer_size = 0;
 static volatile uint32_t buffer_bit = 0;
+static bool onewire_master_timer_on = false; // TIM5 clocked and set up by onewire_master_setup
 
 // One microsecond in timer ticks (no prescaler, so the timer counts at its bus clock).
 static uint32_t onewire_master_tick(void) {
@@ -67,18 +69,39 @@ void onewire_master_setup(void) {
     timer_clear_flag(TIM5, TIM_SR_UIF);
     timer_update_on_overflow(TIM5);
     timer_enable_irq(TIM5, TIM_DIER_UIE);
+    nvic_set_priority(NVIC_TIM5_IRQ, IRQ_PRIORITY_ONEWIRE);
     nvic_enable_irq(NVIC_TIM5_IRQ);
 
     slave_presence = false;
     onewire_master_state = ONEWIRE_STATE_IDLE;
+    onewire_master_timer_on = true;
 }
 
 void onewire_master_release(void) {
-    timer_disable_counter(TIM5);
-    timer_reset(TIM5);
-    rcc_periph_clock_disable(RCC_TIM5);
+    // TIM5's registers answer only while its clock runs: a mode left before its setup (say, in
+    // its dialogue) never started it and has nothing to stop there.
+    if (onewire_master_timer_on) {
+        nvic_disable_irq(NVIC_TIM5_IRQ);
+        timer_disable_counter(TIM5);
+        timer_reset(TIM5);
+        rcc_periph_clock_disable(RCC_TIM5);
+        onewire_master_timer_on = false;
+    }
     gpio_set_mode(GPIOC, GPIO_MODE_INPUT, GPIO_CNF_INPUT_FLOAT, GPIO9);
-    nvic_disable_irq(NVIC_TIM5_IRQ);
+}
+
+// Pulls the line low and starts TIM5 counting from 0 at the same instant, so every compare event
+// of the slot (or the end of the reset pulse) is timed from the falling edge. The line is made an
+// open-drain output beforehand, released, so that nothing slow sits between the two; interrupts
+// are masked across them (two stores) because any handler taken in between, with the line
+// already low and the timer not yet counting, would stretch the low by its whole run time.
+static void onewire_master_start_low(void) {
+    onewire_master_line_release();
+    onewire_master_line_open_drain();
+    const uint32_t primask = cm_mask_interrupts();
+    onewire_master_line_low();
+    timer_enable_counter(TIM5);
+    cm_restore_interrupts(primask);
 }
 
 bool onewire_master_reset(void) {
@@ -90,9 +113,7 @@ bool onewire_master_reset(void) {
     slave_presence = false;
     onewire_master_state = ONEWIRE_STATE_MASTER_RESET;
 
-    onewire_master_line_low();
-    onewire_master_line_open_drain();
-    timer_enable_counter(TIM5);
+    onewire_master_start_low();
 
     onewire_master_wait();
     if (onewire_master_state == ONEWIRE_STATE_ERROR) {
@@ -115,9 +136,7 @@ static bool onewire_master_transfer(uint8_t state, uint32_t irqs) {
     timer_clear_flag(TIM5, TIM_SR_CC1IF | TIM_SR_CC2IF | TIM_SR_CC3IF);
     timer_enable_irq(TIM5, irqs);
 
-    onewire_master_line_low();
-    onewire_master_line_open_drain();
-    timer_enable_counter(TIM5);
+    onewire_master_start_low();
 
     onewire_master_wait();
     return onewire_master_state == ONEWIRE_STATE_DONE;

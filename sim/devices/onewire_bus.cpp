@@ -82,8 +82,18 @@ void OneWireBus::device_drive_low(OneWireDevice& device, bool low) {
 void OneWireBus::device_load(OneWireDevice& device, double ohms) {
     if (ohms <= 0.0) {
         line_.drive(device.driver_, Drive::NONE);
+        return;
+    }
+    // A load the pull-up cannot carry (a parasitic device converting without the strong pull-up)
+    // holds the line low like a device's pull-down: the fall it causes is no slot, and a master
+    // low it stretches is not the master's to time.
+    const bool was_high = line_.level();
+    device_fall_ = device_fall_ || was_high;
+    line_.drive_source(device.driver_, 0.0, ohms);
+    if (line_.level()) {
+        device_fall_ = device_fall_ && !was_high; // the pull-up carries it: nothing fell
     } else {
-        line_.drive_source(device.driver_, 0.0, ohms);
+        device_held_ = true;
     }
 }
 
@@ -213,13 +223,13 @@ void OneWireBus::master_rise(cycles_t t) {
         }
         return;
     }
+    if (device_held_) {
+        return; // a device held the line past the master's own low: its length is not visible
+    }
     if (low > us(120)) {
         // Too long for a slot, too short for a reset.
         measure(OneWireInterval::RESET_LOW, low, false);
         return;
-    }
-    if (device_held_) {
-        return; // a device held the line past the master's own low: its length is not visible
     }
     bool reading = false;
     bool writing = false;

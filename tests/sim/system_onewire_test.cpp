@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,22 @@ TEST_F(SystemOneWire, AlarmSearchWithNoDeviceInAlarmListsNothing) {
 
 TEST_F(SystemOneWire, EmptyBusReportsNoPresenceAndNoCountLine) {
     enter({"pullup"}, "2");
+    // With no device on the line the bus monitor times nothing: the reset pulses are counted here,
+    // as lows of at least 480 us on the pin.
+    struct Lows {
+        unsigned resets = 0;
+        qxsim::cycles_t fell = 0;
+    };
+    auto lows = std::make_shared<Lows>(); // the listener lives as long as the board
+    qxsim::QuorvexBoard* b = &board();
+    board().net("io6").on_change([lows, b](bool level) {
+        const qxsim::cycles_t t = b->now();
+        if (!level) {
+            lows->fell = t;
+        } else if (t - lows->fell >= ticks_from_us(480)) {
+            ++lows->resets;
+        }
+    });
     std::string out = slow("search");
     EXPECT_NE(out.find("slave presence not detected\r\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("found"), std::string::npos) << out;
@@ -191,8 +208,34 @@ TEST_F(SystemOneWire, EmptyBusReportsNoPresenceAndNoCountLine) {
     EXPECT_NE(out.find("start transaction: slave presence not detected\r\nread: 0xff\r\nend transaction"),
               std::string::npos)
         << out;
-    EXPECT_EQ(bus().resets(), 2u);
+    EXPECT_EQ(lows->resets, 2u);
+    EXPECT_EQ(bus().resets(), 0u);
     EXPECT_EQ(bus().presence_pulses(), 0u);
+}
+
+// Leaving the mode inside its dialogue, before TIM5 was ever clocked, touches none of TIM5's
+// registers (the teardown counts an access with its clock off as a violation) and leaves the pin
+// a floating input; the mode entered again afterwards works.
+TEST_F(SystemOneWire, LeftDuringItsDialogueLeavesTheTimerAlone) {
+    qxsim::BoardOptions options;
+    options.onewire_devices = {"pullup", "serial:family=0x01,serial=0x000001A2B3C4"};
+    boot(options);
+    for (const std::vector<std::string>& answers : {std::vector<std::string>{}, std::vector<std::string>{"2"}}) {
+        SCOPED_TRACE(std::to_string(answers.size()) + " answer(s) given");
+        command("mode 1-wire");
+        for (const std::string& a : answers) {
+            command(a);
+        }
+        type("\x04");
+        EXPECT_NE(wait_quiet().rfind(HIZ_PROMPT), std::string::npos);
+        EXPECT_EQ(board().gpio(2).config_of(9), 0x4u) << "PC9 a floating input";
+        EXPECT_EQ(board().violation_count(), 0u);
+    }
+    command("mode 1-wire");
+    command("2");
+    command("");
+    const std::string out = slow("search");
+    EXPECT_NE(out.find("1 ROM code(s) found"), std::string::npos) << out;
 }
 
 TEST_F(SystemOneWire, CrcErrorIsListedAsErrorWithAZeroCode) {
