@@ -338,7 +338,12 @@ void quorvex_onewire_rom_search(void* argument) {
         if (presence) {
             printf("searching ROM codes%s:\n", alarm_suffix);
             uint64_t count = 0;
-            uint64_t code = 0;
+            // The driver keeps its place in the tree between search commands, so that a search a key
+            // stopped goes on with the devices it had not reached. That place only makes sense with
+            // the code found last: below it the walk follows that code's bits again. Starting from 0
+            // instead would follow a branch no device may have and end with none answering. The
+            // code is therefore kept from one search command to the next.
+            static uint64_t code = 0;
             bool next;
             do {
                 quorvex_led_blue_pulse(100);

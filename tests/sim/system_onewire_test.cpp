@@ -286,10 +286,9 @@ TEST_F(SystemOneWire, KeyDuringLongSearchStopsAfterTheCurrentDeviceAndIsNotTyped
     EXPECT_EQ(out.substr(out.size() - 8), "1-Wire: ") << out;
 }
 
-// Known failure, under investigation: the search command after one stopped by a key resumes the
-// enumeration with a zero code, and on the virtual bus its first call finds no device answering,
-// while the same walk against the unit tests' fake bus resumes correctly.
-TEST_F(SystemOneWire, DISABLED_SearchAfterAKeyResumesTheEnumeration) {
+// The search command after one stopped by a key goes on with the devices not listed yet: together
+// the two list every device once; the one after them starts a new enumeration and lists all.
+TEST_F(SystemOneWire, SearchAfterAKeyResumesTheEnumeration) {
     std::vector<std::string> devices = {"pullup"};
     for (unsigned i = 0; i < 24; ++i) {
         devices.push_back("serial:family=0x01,serial=" + std::to_string(0x1000 + 37 * i));
@@ -301,7 +300,17 @@ TEST_F(SystemOneWire, DISABLED_SearchAfterAKeyResumesTheEnumeration) {
     const std::string out = wait_quiet(ticks_from_ms(50));
     const size_t listed = count_of(out, "(OK)") + 1;
     const std::string rest = slow("s");
+    EXPECT_EQ(rest.find("no device answered"), std::string::npos) << rest;
     EXPECT_EQ(count_of(rest, "(OK)") + listed, 24u) << rest;
+    // Each listed line starts with the 18 characters of its code before ": family code=".
+    for (size_t at = out.find(": family code="); at != std::string::npos; at = out.find(": family code=", at + 1)) {
+        ASSERT_GE(at, 18u);
+        const std::string code = out.substr(at - 18, 18);
+        EXPECT_EQ(rest.find(code), std::string::npos) << code << " listed twice";
+    }
+    const std::string again = slow("s");
+    EXPECT_EQ(count_of(again, "(OK)"), 24u) << again;
+    EXPECT_NE(again.find("24 ROM code(s) found"), std::string::npos) << again;
 }
 
 TEST_F(SystemOneWire, SigrokDecodesTheSearchFromTheVcd) {
