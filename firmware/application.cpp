@@ -10,6 +10,7 @@
 #include "lib/print.hpp"
 #include "lib/quorvex_global.hpp"
 #include "lib/quorvex_hiz.hpp"
+#include "lib/quorvex_onewire.hpp"
 #include "lib/quorvex_oled.hpp"
 #include "lib/quorvex_i2c.hpp"
 #include "lib/quorvex_spi.hpp"
@@ -28,6 +29,7 @@ static const quorvex_mode_t* const quorvex_modes[] = {
     &quorvex_hiz_mode,
     &quorvex_i2c_mode,
     &quorvex_spi_mode,
+    &quorvex_onewire_mode,
 };
 
 static const quorvex_mode_t* quorvex_mode = nullptr;

@@ -22,6 +22,10 @@ void board_setup(void);
 // while the USB and LED handlers may run longer. The handlers share nothing but the input queue,
 // whose store masks interrupts.
 constexpr uint8_t IRQ_PRIORITY_CONSOLE_UART = 0x10;
+// The 1-Wire slot timer (TIM5) is the most urgent of all: it makes the line's edges, and a
+// write-1 or read low must end within 15 us of its fall (a handler it waited for would stretch
+// it), while its own handler is a few register writes long.
+constexpr uint8_t IRQ_PRIORITY_ONEWIRE = 0x00;
 constexpr uint8_t IRQ_PRIORITY_OTHER = 0x20;
 
 } // namespace qx

@@ -1,5 +1,7 @@
 #include "platform/timer.hpp"
 
+#include "platform/rcc.hpp"
+
 namespace qx {
 
 void timer_set_mode(uint32_t timer_base, uint32_t clock_div, uint32_t alignment, uint32_t direction) {
@@ -11,6 +13,24 @@ void timer_set_oc_mode(uint32_t timer_base, tim_oc_id oc_id, tim_oc_mode oc_mode
     const unsigned shift = (oc_id % 2) * 8;
     ccmr = (ccmr & ~((TIM_CCMR_CCS_MASK | TIM_CCMR_OCM_MASK) << shift)) |
            (uint32_t(oc_mode) << (TIM_CCMR_OCM_SHIFT + shift));
+}
+
+void timer_reset(uint32_t timer_base) {
+    switch (timer_base) {
+    case TIM1:
+        rcc_periph_reset_pulse(RST_TIM1);
+        break;
+    case TIM2:
+        rcc_periph_reset_pulse(RST_TIM2);
+        break;
+    case TIM5:
+        rcc_periph_reset_pulse(RST_TIM5);
+        break;
+    default:
+        // Only the timers this board uses have their reset bit named; anything else is our bug.
+        for (;;) {
+        }
+    }
 }
 
 } // namespace qx

@@ -146,6 +146,17 @@ inline void timer_enable_break_main_output(uint32_t timer_base) {
 inline void timer_disable_break_main_output(uint32_t timer_base) {
     timer(timer_base).BDTR &= ~TIM_BDTR_MOE;
 }
+// URS: only a counter overflow or underflow sets UIF and raises the update interrupt; UG and the
+// slave mode controller still update the registers, silently.
+inline void timer_update_on_overflow(uint32_t timer_base) {
+    timer(timer_base).CR1 |= TIM_CR1_URS;
+}
+inline void timer_update_on_any(uint32_t timer_base) {
+    timer(timer_base).CR1 &= ~TIM_CR1_URS;
+}
+// Holds the timer in reset through RCC and releases it: every register returns to its reset value.
+// The timer's clock must be enabled for the registers to be written afterwards.
+void timer_reset(uint32_t timer_base);
 inline void timer_enable_counter(uint32_t timer_base) {
     timer(timer_base).CR1 |= TIM_CR1_CEN;
 }

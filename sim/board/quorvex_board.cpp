@@ -8,6 +8,8 @@
 #include "sim/cpu/cpu.hpp"
 #include "sim/devices/i2c_target.hpp"
 #include "sim/devices/jumper.hpp"
+#include "sim/devices/onewire_bus.hpp"
+#include "sim/devices/onewire_devices.hpp"
 #include "sim/devices/serial_peer.hpp"
 #include "sim/devices/ssd1306.hpp"
 #include "sim/mcu/i2c.hpp"
@@ -114,6 +116,7 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
     route_usart1();
     afio_->on_remap([this] { route_usart1(); });
     wire_i2c(options.screen);
+    wire_onewire(options);
 
     // The console: a USB-serial adapter whose TX drives the MCU's RX pin and whose RX listens to
     // the MCU's TX pin, at the console's rate, 8N1. Its RX input has a pull-up, as such adapters
@@ -421,7 +424,7 @@ uint64_t QuorvexBoard::unimplemented_count() const {
 }
 
 uint64_t QuorvexBoard::violation_count() const {
-    uint64_t n = cpu_->violation_count() + i2c_devices_violations();
+    uint64_t n = cpu_->violation_count() + i2c_devices_violations() + onewire_violations();
     for (const Peripheral* p : peripherals_) {
         n += p->violation_count();
     }

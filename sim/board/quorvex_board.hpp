@@ -39,6 +39,8 @@ class VcdWriter;
 class UsbFs;
 class UsbHost;
 class UsbEnumerator;
+class OneWireBus;
+class OneWireRomDevice;
 class Spi;
 class SpiTarget;
 class Jumper;
@@ -101,6 +103,9 @@ struct BoardOptions {
     bool usb_host = true;
     // The console is the USB CDC-ACM port seen by the built-in host instead of the UART.
     bool usb_console = false;
+    // What is plugged into I/O pin 6, the 1-Wire line: "ds18b20[:...]", "serial[:...]" (see
+    // make_onewire_device), "pullup" (4.7 kOhm to 3.3 V) or "short" (to ground). Empty: nothing.
+    std::vector<std::string> onewire_devices;
     SpiDeviceOptions spi_device;
     // The jumper wire's ends at power-on ("io4", "io5"), none when empty.
     std::string jumper_a, jumper_b;
@@ -213,6 +218,13 @@ class QuorvexBoard {
     UsbHost* usb_host() { return usb_host_.get(); }
     UsbEnumerator* usb_enumerator() { return usb_enumerator_.get(); }
     Scheduler& scheduler() { return scheduler_; }
+    // The 1-Wire line on I/O pin 6 and its devices. attach_onewire takes one text as in
+    // BoardOptions::onewire_devices and returns an error text, empty when the device was attached.
+    OneWireBus& onewire_bus() { return *onewire_bus_; }
+    std::string attach_onewire(const std::string& spec);
+    std::vector<OneWireRomDevice*> onewire_devices();
+    // What `make run` puts on the line when no device is asked for.
+    static const std::vector<std::string>& default_onewire_devices();
     // Accesses no model implements and uses the silicon would not accept, over all models.
     uint64_t unimplemented_count() const;
     uint64_t violation_count() const;
@@ -248,6 +260,8 @@ class QuorvexBoard {
     void route_i2c();
     uint64_t i2c_devices_unimplemented() const;
     uint64_t i2c_devices_violations() const;
+    void wire_onewire(const BoardOptions& options); // quorvex_board_onewire.cpp
+    uint64_t onewire_violations() const;
 
     Scheduler scheduler_;
     Clocks clocks_;
@@ -281,6 +295,8 @@ class QuorvexBoard {
     std::unique_ptr<UsbFs> usb_;
     std::unique_ptr<UsbHost> usb_host_;
     std::unique_ptr<UsbEnumerator> usb_enumerator_;
+    std::unique_ptr<OneWireBus> onewire_bus_;
+    std::vector<std::unique_ptr<OneWireRomDevice>> onewire_devices_;
     std::unique_ptr<Spi> spi2_;
     std::unique_ptr<SpiTarget> spi_device_;
     std::unique_ptr<Jumper> jumper_;

@@ -49,6 +49,15 @@ options:
                     io4-io5; in the terminal console Ctrl-^ then "A-B" and Enter moves it
                     ("off" takes it away)
   --io4-voltage V   the same as --fault io4=V
+  --onewire-device D
+                    plug D into I/O pin 6, the 1-Wire line, repeatable:
+                      ds18b20[:temp=C,th=N,tl=N,parasitic,serial=0xS,badcrc]  a thermometer
+                      serial[:family=0xF,serial=0xS,alarm,badcrc]  a serial-number device
+                      pullup               an external 4.7 kOhm pull-up to 3.3 V
+                      short                the line shorted to ground
+                      none                 nothing (an empty line)
+                    default: a pull-up, two DS18B20 (the second goes into alarm with its
+                    first conversion), a DS2401, a DS2431 and a DS2450 in alarm state
   --spi-device D    the device on the SPI pins (SCK io8, MOSI io9, MISO io7, CS io10):
                       flash        a 25-series 1 MiB NOR flash, JEDEC ID EF 40 14 (default)
                       three-wire   a register device on one data line (io9), SPI mode 3
@@ -128,6 +137,7 @@ int main(int argc, char** argv) {
     std::string screen_png;
     std::string vcd;
     std::string usbredir_path;
+    bool onewire_given = false;
     std::string trace_path;
     bool fast_forward = true;
     std::vector<qxsim::SerialPeerConfig> peers;
@@ -154,6 +164,15 @@ int main(int argc, char** argv) {
             const std::string error = qxsim::parse_jumper(argv[++i], options.jumper_a, options.jumper_b);
             if (!error.empty()) {
                 return usage_error(error);
+            }
+        } else if (arg == "--onewire-device") {
+            if (i + 1 >= argc) {
+                return usage_error(arg + " needs a value");
+            }
+            const std::string value = argv[++i];
+            onewire_given = true;
+            if (value != "none") {
+                options.onewire_devices.push_back(value);
             }
         } else if (arg == "--spi-device") {
             if (i + 1 >= argc) {
@@ -270,6 +289,9 @@ int main(int argc, char** argv) {
         return usage_error("--usbredir excludes --pty, --batch and --console usb");
     }
     options.usb_host = usbredir_path.empty();
+    if (!onewire_given) {
+        options.onewire_devices = qxsim::QuorvexBoard::default_onewire_devices();
+    }
     try {
         qxsim::QuorvexBoard board(options);
         board.cpu().set_fast_forward(fast_forward);
