@@ -11,6 +11,9 @@
 #include "lib/quorvex_global.hpp"
 #include "lib/quorvex_hiz.hpp"
 #include "lib/quorvex_oled.hpp"
+#include "lib/quorvex_rs232.hpp"
+#include "lib/quorvex_rs485.hpp"
+#include "lib/quorvex_uart.hpp"
 #include "lib/terminal.hpp"
 #include "lib/uart.hpp"
 #include "lib/usb_cdcacm.hpp"
@@ -24,6 +27,9 @@ namespace qx {
 // The selectable modes, in the order the mode list shows them.
 static const quorvex_mode_t* const quorvex_modes[] = {
     &quorvex_hiz_mode,
+    &quorvex_uart_mode,
+    &quorvex_rs232_mode,
+    &quorvex_rs485_mode,
 };
 
 static const quorvex_mode_t* quorvex_mode = nullptr;
