@@ -81,7 +81,8 @@ TEST_F(SystemConsole, HelpListsTheTopLevelCommands) {
 }
 
 TEST_F(SystemConsole, ModeCommandAnswers) {
-    const std::string modes = "available modes:\r\nhiz\tHigh Impedance (Z)\r\n";
+    const std::string modes = "available modes:\r\nhiz\tHigh Impedance (Z)\r\n"
+                              "uart\tUniversal Asynchronous Receiver-Transmitter\r\n";
     const struct {
         const char* line;
         std::string answer;
