@@ -290,6 +290,20 @@ bool quorvex_uart_generic_wait_flag(uint32_t flags) {
     return true;
 }
 
+bool quorvex_uart_generic_wait_sent(void) {
+    const quorvex_uart_generic_specific_t* port = quorvex_uart_generic_specific;
+    // Without flow control the transmitter finishes within two frames, so the wait is short and
+    // is not cut: releasing a line driver (RS-485) before TC would cut the frame on the bus.
+    // With RTS/CTS the peer may hold the line for ever, so a key ends the wait.
+    const bool flow = port->hwflowctl && quorvex_uart_generic_hwflowctl;
+    while (!usart_get_flag(port->usart, USART_SR_TC)) {
+        if (flow && user_input_available) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool quorvex_uart_generic_drop_key(void) {
     if (!user_input_available) {
         return false;
@@ -316,7 +330,7 @@ bool quorvex_uart_generic_write_byte(uint8_t value) {
         printf("write: '%c'/0x%02x\n", value, uint32_t(value));
     }
     // The driver may be released only once the stop bits are out.
-    quorvex_uart_generic_wait_flag(USART_SR_TC);
+    quorvex_uart_generic_wait_sent();
     const bool key = quorvex_uart_generic_drop_key();
     quorvex_uart_generic_hook(port->tx_post);
     return !key;

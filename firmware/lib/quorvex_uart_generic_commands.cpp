@@ -44,7 +44,7 @@ void quorvex_uart_generic_command_transmit(void* argument) {
             usart_enhanced_send(port->usart, uint8_t(*c));
         }
     }
-    quorvex_uart_generic_wait_flag(USART_SR_TC);
+    quorvex_uart_generic_wait_sent();
     quorvex_uart_generic_drop_key();
     if (!newline) {
         printf("\n");
@@ -128,7 +128,7 @@ void quorvex_uart_generic_command_transceive(void*) {
                 usart_enhanced_send(port->usart, uint8_t(key));
                 quorvex_led_blue_pulse(100);
             }
-            quorvex_uart_generic_wait_flag(USART_SR_TC);
+            quorvex_uart_generic_wait_sent();
             quorvex_uart_generic_hook(port->tx_post);
             quorvex_uart_generic_hook(port->rx_pre);
         }
