@@ -3,7 +3,7 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: all setup configure build firmware run test bench clean
+.PHONY: all setup configure build firmware run test bench fuzz clean
 
 all: build
 
@@ -30,6 +30,13 @@ test: build
 bench: build
 	@python3 bench/footprint.py $(BUILD)/firmware
 	@$(BUILD)/bench/quorvex-bench --firmware $(BUILD)/firmware/quorvex.elf
+
+# Random console sessions on the real image: MINUTES= long (default 10), SEED= (default: from the
+# clock, printed), on JOBS= cores. Findings and their shrunk reproducers go to $(BUILD)/fuzz-findings.
+MINUTES ?= 10
+SEED    ?= $(shell date +%s)
+fuzz: build
+	@$(BUILD)/tests/fuzz/console_fuzz --minutes $(MINUTES) --seed $(SEED) --jobs $(JOBS) --findings $(BUILD)/fuzz-findings
 
 clean:
 	rm -rf $(BUILD)

@@ -79,8 +79,9 @@ int main(int argc, char** argv) {
         print_span("boot (mostly the 510 ms splash)", boot);
 
         // The console streaming: commands typed one after the other, each answered in full (the
-        // end of the help listing and the new prompt) before the next is typed.
-        const std::string answered = "display help\r\n" + HIZ_PROMPT;
+        // help listing and the new prompt, the only prompt that follows a line end) before the
+        // next is typed.
+        const std::string answered = "\r\n" + HIZ_PROMPT;
         int unanswered = 0;
         const Span streaming = measure(board, [&] {
             for (int i = 0; i < 200; ++i) {

@@ -1,18 +1,29 @@
 #include "lib/quorvex_hiz.hpp"
 
+#include "firmware_date.hpp"
+#include "lib/print.hpp"
 #include "lib/quorvex_global.hpp"
 #include "lib/quorvex_oled.hpp"
+#include "lib/uart.hpp"
+#include "platform/desig.hpp"
+#include "platform/rcc.hpp"
+#include "platform/scb.hpp"
 
 namespace qx {
 
-// The mode's own commands (version report, self-test, pins test, bootloader) come later.
+// The board self-test and the connector pins test join this table with their modules.
+static const menu_command_t quorvex_hiz_commands[] = {
+    {'v', "version", "show hardware and firmware version", MENU_ARGUMENT_NONE, nullptr, quorvex_hiz_version},
+    {'b', "bootloader", "reboot into DFU bootloader", MENU_ARGUMENT_NONE, nullptr, quorvex_hiz_bootloader},
+};
+
 const quorvex_mode_t quorvex_hiz_mode = {
     .name = "hiz",
     .description = "High Impedance (Z)",
     .full_only = false,
     .setup = quorvex_hiz_setup,
-    .commands = nullptr,
-    .commands_nb = 0,
+    .commands = quorvex_hiz_commands,
+    .commands_nb = sizeof(quorvex_hiz_commands) / sizeof(quorvex_hiz_commands[0]),
     .exit = quorvex_hiz_exit,
 };
 
@@ -40,5 +51,23 @@ bool quorvex_hiz_setup(char** prefix, const char*) {
 }
 
 void quorvex_hiz_exit(void) {}
+
+void quorvex_hiz_version(void*) {
+    printf("Quorvex flavor: %s\n", quorvex_full ? "full" : "light");
+    printf("hardware version: %c\n", quorvex_version);
+    printf("firmware date: %04u-%02u-%02u\n", uint32_t(FIRMWARE_YEAR), uint32_t(FIRMWARE_MONTH),
+           uint32_t(FIRMWARE_DAY));
+    uint32_t id[3];
+    desig_get_unique_id(id);
+    printf("device ID: %08x%08x%08x\n", id[0], id[1], id[2]);
+}
+
+void quorvex_hiz_bootloader(void*) {
+    // The reset would cut the echo of this command in the middle of a frame.
+    uart_flush();
+    // The bootloader takes over after a core reset that finds no reset-cause flag set.
+    rcc_clear_reset_flags();
+    scb_reset_core();
+}
 
 } // namespace qx

@@ -11,5 +11,9 @@ extern const quorvex_mode_t quorvex_hiz_mode;
 bool quorvex_hiz_setup(char** prefix, const char* line);
 // Nothing to release.
 void quorvex_hiz_exit(void);
+// Prints the flavour, the hardware version, the firmware date and the unique device ID.
+void quorvex_hiz_version(void* argument);
+// Reboots into the DFU bootloader; does not return.
+[[noreturn]] void quorvex_hiz_bootloader(void* argument);
 
 } // namespace qx

@@ -24,4 +24,18 @@ void gpio_set_mode(uint32_t port, uint8_t mode, uint8_t cnf, uint16_t gpios) {
     }
 }
 
+// The SWJ_CFG field as last written; the reset value selects the full debug port.
+static uint32_t afio_mapr_swj_cfg = AFIO_MAPR_SWJ_CFG_FULL_SWJ;
+
+void gpio_primary_remap(uint32_t swjcfg, uint32_t maps) {
+    afio_mapr_swj_cfg = swjcfg & AFIO_MAPR_SWJ_CFG_MASK;
+    const uint32_t remaps = (afio().MAPR & AFIO_MAPR_REMAP_MASK) | (maps & AFIO_MAPR_REMAP_MASK);
+    afio().MAPR = afio_mapr_swj_cfg | remaps;
+}
+
+void gpio_set_remap(uint32_t mask, uint32_t maps) {
+    const uint32_t keep = afio().MAPR & AFIO_MAPR_REMAP_MASK & ~mask;
+    afio().MAPR = afio_mapr_swj_cfg | keep | (maps & mask & AFIO_MAPR_REMAP_MASK);
+}
+
 } // namespace qx

@@ -73,4 +73,43 @@ inline uint16_t gpio_get(uint32_t port, uint16_t gpios) {
     return uint16_t(gpio(port).IDR & gpios);
 }
 
+struct afio_t {
+    volatile uint32_t EVCR;
+    volatile uint32_t MAPR;
+    volatile uint32_t EXTICR[4];
+    volatile uint32_t reserved;
+    volatile uint32_t MAPR2;
+};
+static_assert(offsetof(afio_t, MAPR) == 0x04);
+static_assert(offsetof(afio_t, EXTICR) == 0x08);
+static_assert(offsetof(afio_t, MAPR2) == 0x1C);
+inline afio_t& afio() {
+    return regs<afio_t>(AFIO_BASE);
+}
+
+// AFIO_MAPR: | 26:24 SWJ_CFG (write-only) | 20:16 ADC/TIM5 remaps | 15 PD01 | 14:13 CAN
+// | 12 TIM4 | 11:10 TIM3 | 9:8 TIM2 | 7:6 TIM1 | 5:4 USART3 | 3 USART2 | 2 USART1 | 1 I2C1 | 0 SPI1 |
+// SWJ_CFG reads back undefined, so a read-modify-write of MAPR would store garbage into it:
+// gpio_primary_remap keeps the last value written in a shadow and writes it with every update.
+constexpr uint32_t AFIO_MAPR_SWJ_CFG_SHIFT = 24;
+constexpr uint32_t AFIO_MAPR_SWJ_CFG_MASK = 0x7u << AFIO_MAPR_SWJ_CFG_SHIFT;
+constexpr uint32_t AFIO_MAPR_SWJ_CFG_FULL_SWJ = 0x0u << AFIO_MAPR_SWJ_CFG_SHIFT;
+constexpr uint32_t AFIO_MAPR_SWJ_CFG_FULL_SWJ_NO_JNTRST = 0x1u << AFIO_MAPR_SWJ_CFG_SHIFT;
+constexpr uint32_t AFIO_MAPR_SWJ_CFG_JTAG_OFF_SW_ON = 0x2u << AFIO_MAPR_SWJ_CFG_SHIFT;
+constexpr uint32_t AFIO_MAPR_SWJ_CFG_JTAG_OFF_SW_OFF = 0x4u << AFIO_MAPR_SWJ_CFG_SHIFT;
+constexpr uint32_t AFIO_MAPR_SPI1_REMAP = 1u << 0;
+constexpr uint32_t AFIO_MAPR_I2C1_REMAP = 1u << 1;
+constexpr uint32_t AFIO_MAPR_USART1_REMAP = 1u << 2;
+constexpr uint32_t AFIO_MAPR_USART2_REMAP = 1u << 3;
+constexpr uint32_t AFIO_MAPR_TIM2_REMAP_SHIFT = 8;
+constexpr uint32_t AFIO_MAPR_TIM2_REMAP_MASK = 0x3u << AFIO_MAPR_TIM2_REMAP_SHIFT;
+constexpr uint32_t AFIO_MAPR_REMAP_MASK = 0x001FFFFF; // every remap field below SWJ_CFG
+
+// Sets the debug port configuration (AFIO_MAPR_SWJ_CFG_*) and adds the remap bits in `maps`;
+// the other remap bits keep their values. AFIO's clock must be on.
+void gpio_primary_remap(uint32_t swjcfg, uint32_t maps);
+// Replaces the remap fields under `mask` with `maps`, keeping the debug port configuration
+// last set by gpio_primary_remap (e.g. to switch a timer's pins back and forth).
+void gpio_set_remap(uint32_t mask, uint32_t maps);
+
 } // namespace qx

@@ -20,6 +20,12 @@ void rcc_periph_clock_disable(rcc_periph_clken clken) {
     rcc_enable_register(clken) &= ~(1u << (clken & 0x1F));
 }
 
+void rcc_periph_reset_pulse(rcc_periph_rst rst) {
+    volatile uint32_t& reset = mmio32(RCC_BASE + (rst >> 8));
+    reset |= 1u << (rst & 0x1F);
+    reset &= ~(1u << (rst & 0x1F));
+}
+
 static void rcc_set_sysclk_source(uint32_t sw) {
     rcc().CFGR = (rcc().CFGR & ~(RCC_CFGR_SW_MASK << RCC_CFGR_SW_SHIFT)) | (sw << RCC_CFGR_SW_SHIFT);
     // The switch takes effect only once the new source is running; SWS tells when.

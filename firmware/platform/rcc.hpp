@@ -95,6 +95,28 @@ enum rcc_periph_clken : uint16_t {
     RCC_DAC = (0x1C << 8) | 29,
 };
 
+// A peripheral reset: the reset register's offset in the high byte, the bit in the low byte.
+enum rcc_periph_rst : uint16_t {
+    RST_AFIO = (0x0C << 8) | 0,
+    RST_GPIOA = (0x0C << 8) | 2,
+    RST_GPIOB = (0x0C << 8) | 3,
+    RST_GPIOC = (0x0C << 8) | 4,
+    RST_GPIOD = (0x0C << 8) | 5,
+    RST_ADC1 = (0x0C << 8) | 9,
+    RST_TIM1 = (0x0C << 8) | 11,
+    RST_SPI1 = (0x0C << 8) | 12,
+    RST_USART1 = (0x0C << 8) | 14,
+    RST_TIM2 = (0x10 << 8) | 0,
+    RST_TIM5 = (0x10 << 8) | 3,
+    RST_SPI2 = (0x10 << 8) | 14,
+    RST_USART2 = (0x10 << 8) | 17,
+    RST_USART3 = (0x10 << 8) | 18,
+    RST_I2C1 = (0x10 << 8) | 21,
+    RST_I2C2 = (0x10 << 8) | 22,
+    RST_USB = (0x10 << 8) | 23,
+    RST_DAC = (0x10 << 8) | 29,
+};
+
 // The bus clocks as set by the last clock setup (the reset state runs everything on HSI).
 extern uint32_t rcc_ahb_frequency;
 extern uint32_t rcc_apb1_frequency;
@@ -103,6 +125,12 @@ extern uint32_t rcc_apb2_frequency;
 // Enables / disables the clock of one peripheral.
 void rcc_periph_clock_enable(rcc_periph_clken clken);
 void rcc_periph_clock_disable(rcc_periph_clken clken);
+// Holds one peripheral in reset and releases it: all its registers return to their reset values.
+void rcc_periph_reset_pulse(rcc_periph_rst rst);
+// Clears every reset-cause flag of RCC_CSR (they are cleared together through RMVF).
+inline void rcc_clear_reset_flags() {
+    rcc().CSR |= RCC_CSR_RMVF;
+}
 // 8 MHz crystal through the PLL to a 72 MHz SYSCLK: AHB 72 MHz, APB1 36 MHz, APB2 72 MHz,
 // ADC 12 MHz, USB 48 MHz, two flash wait states. Updates the rcc_*_frequency values.
 void rcc_clock_setup_in_hse_8mhz_out_72mhz();

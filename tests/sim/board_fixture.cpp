@@ -14,8 +14,14 @@ std::string typed_at_hiz(const std::string& line) {
 
 void BoardTest::power_on(bool light) {
     qxsim::BoardOptions options;
-    options.firmware = QX_DEFAULT_FIRMWARE;
     options.light = light;
+    power_on(options);
+}
+
+void BoardTest::power_on(qxsim::BoardOptions options) {
+    if (options.firmware.empty()) {
+        options.firmware = QX_DEFAULT_FIRMWARE;
+    }
     board_ = std::make_unique<qxsim::QuorvexBoard>(options);
     board_->on_console_output([this](uint8_t byte) {
         output_.push_back(char(byte));
@@ -24,7 +30,13 @@ void BoardTest::power_on(bool light) {
 }
 
 void BoardTest::boot(bool light) {
-    power_on(light);
+    qxsim::BoardOptions options;
+    options.light = light;
+    boot(options);
+}
+
+void BoardTest::boot(const qxsim::BoardOptions& options) {
+    power_on(options);
     ASSERT_TRUE(wait_for(HIZ_PROMPT, ticks_from_ms(2000))) << "no prompt; console so far: " << output_;
 }
 

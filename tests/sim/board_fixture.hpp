@@ -28,6 +28,10 @@ class BoardTest : public ::testing::Test {
     void power_on(bool light = true);
     // Powers the board on and runs it until the HiZ prompt shows.
     void boot(bool light = true);
+    // The same for a board built from `options` (version voltage, faults...); an empty firmware
+    // path means the image of this build.
+    void power_on(qxsim::BoardOptions options);
+    void boot(const qxsim::BoardOptions& options);
     void TearDown() override;
 
     // Runs until `pattern` appears in the output not yet consumed; consumes up to its end.

@@ -44,7 +44,7 @@ TEST(Cli, BatchTypesTheScriptAndPrintsTheConsoleByteForByte) {
     const Result r = run_sim("--batch", "mode SPI\r");
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string banner =
-        "\r\nwelcome to \x1b[32mQuor\x1b[35mvex\x1b[0m (light)\r\n\r\x1b[KQX: \r\x1b[KHiZ: ";
+        "\r\nwelcome to \x1b[32mQuor\x1b[35mvex\x1b[0m (full)\r\n\r\x1b[KQX: \r\x1b[KHiZ: ";
     ASSERT_EQ(r.out.substr(0, banner.size()), banner);
     const std::string tail = "\r\x1b[KHiZ: mode SPI\r\nunknown mode: SPI\r\n\r\x1b[KHiZ: ";
     ASSERT_GE(r.out.size(), tail.size());
@@ -64,7 +64,8 @@ TEST(Cli, BatchLineAfterAResetReachesTheEditor) {
     ASSERT_NE(boot, std::string::npos);
     const std::string after = r.out.substr(boot);
     EXPECT_NE(after.find("\r\x1b[KHiZ: 0\r\ncommand not recognized"), std::string::npos) << after;
-    EXPECT_NE(after.find("h|help\t\tdisplay help\r\n\r\x1b[KHiZ: "), std::string::npos) << after;
+    EXPECT_NE(after.find("b|bootloader\t\treboot into DFU bootloader\r\n\r\x1b[KHiZ: "), std::string::npos)
+        << after;
 }
 
 TEST(Cli, BatchWithoutInputStopsAfterTheBoot) {

@@ -12,11 +12,18 @@
 namespace qx_test {
 namespace {
 
-const std::string TOP_LEVEL_HELP = "available commands:\r\n"
-                                   "m|mode [mode]\tselect mode\r\n"
-                                   "q|quit\t\tquit current mode\r\n"
-                                   "R|reset\t\treset board\r\n"
-                                   "h|help\t\tdisplay help\r\n";
+// help in HiZ on a light board: the top-level, the global and the HiZ commands.
+const std::string TOP_LEVEL_HELP =
+    "available commands:\r\n"
+    "m|mode [mode]\tselect mode\r\n"
+    "q|quit\t\tquit current mode\r\n"
+    "R|reset\t\treset board\r\n"
+    "h|help\t\tdisplay help\r\n"
+    "p|pinout\t\tshow connector pinout\r\n"
+    "P|power [on|off]\tswitch 3V3 and 5V power rails on/off, or read internal voltages\r\n"
+    "L|LV [voltage]\tset voltage on low voltage power rail (0, 0.3-4.8, 5V), or read voltage on pin\r\n"
+    "v|version\t\tshow hardware and firmware version\r\n"
+    "b|bootloader\t\treboot into DFU bootloader\r\n";
 const std::string NOT_RECOGNIZED = "command not recognized. enter help to list commands\r\n";
 
 size_t count(const std::string& text, const std::string& what) {
@@ -46,7 +53,9 @@ TEST_F(SystemConsole, SplashWaitsTenThenFiveHundredMillisecondsOfVirtualTime) {
 }
 
 TEST_F(SystemConsole, SplashDelaysLastTheirFullDuration) {
-    // SysTick counts only while a delay runs: its enable marks each delay's start and end.
+    // SysTick counts only while a delay runs: its enable marks each delay's start and end. The
+    // board's bring-up waits some microseconds first; the splash's two delays are the last ones,
+    // the second of them the only one of 500 ms.
     power_on();
     std::vector<std::pair<cycles_t, cycles_t>> delays;
     bool running = false;
@@ -61,13 +70,14 @@ TEST_F(SystemConsole, SplashDelaysLastTheirFullDuration) {
                     delays.emplace_back(started, board().now());
                 }
             }
-            return delays.size() == 2;
+            return !delays.empty() && delays.back().second - delays.back().first >= ticks_from_ms(400);
         },
         ticks_from_ms(1000), ticks_from_us(5));
-    ASSERT_EQ(delays.size(), 2u);
+    ASSERT_GE(delays.size(), 2u);
     const cycles_t expected[] = {ticks_from_ms(10), ticks_from_ms(500)};
     for (size_t i = 0; i < 2; ++i) {
-        const cycles_t lasted = delays[i].second - delays[i].first;
+        const auto& delay = delays[delays.size() - 2 + i];
+        const cycles_t lasted = delay.second - delay.first;
         EXPECT_GE(lasted, expected[i]) << "delay " << i;
         // Sampled every 5 us; the handler's latency adds well under that.
         EXPECT_LE(lasted, expected[i] + ticks_from_us(20)) << "delay " << i;

@@ -1,0 +1,62 @@
+#pragma once
+// The random console sessions: a weighted table of grammar pieces, each making one stretch of
+// typing (a word, a command, an escape sequence, a burst of DELs, a reset, ...). A case is a few
+// pieces in a row, ended by CASE_TAIL. New modes, dialogues and action strings add rows to
+// PIECES (and words to the vocabulary); nothing else needs to change.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qxfuzz {
+
+// A small, fast generator with a fixed sequence per seed (splitmix64), so that a case is a
+// pure function of (seed, index) on every host.
+class Rng {
+  public:
+    explicit Rng(uint64_t seed) : state_(seed) {}
+    uint64_t next() {
+        uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // Uniform in [lo, hi].
+    uint32_t range(uint32_t lo, uint32_t hi) { return lo + uint32_t(next() % (uint64_t(hi) - lo + 1)); }
+    bool chance(uint32_t percent) { return range(1, 100) <= percent; }
+    template <typename T> const T& pick(std::span<const T> items) {
+        return items[range(0, uint32_t(items.size() - 1))];
+    }
+    template <typename T> const T& pick(const std::vector<T>& items) {
+        return pick(std::span<const T>(items));
+    }
+
+  private:
+    uint64_t state_;
+};
+
+// The words the console understands today, learned from the image's own help and mode listings.
+struct Vocabulary {
+    std::vector<std::string> commands; // command names and shortcuts, except those that reset
+    std::vector<std::string> modes;    // mode names
+    std::vector<std::string> resets;   // the words that reset the board
+};
+
+// Reads the command words from a help listing ("m|mode [mode]\tselect mode" lines) and the mode
+// names from a mode listing ("hiz\tHigh Impedance (Z)" lines). Words that reset the board go to
+// `resets`.
+Vocabulary learn_vocabulary(const std::string& help_reply, const std::string& modes_reply);
+
+struct Piece {
+    const char* name;
+    unsigned weight;
+    void (*make)(Rng& rng, const Vocabulary& vocab, std::string& out);
+};
+
+// The grammar, as a table.
+std::span<const Piece> pieces();
+
+// The case body for (seed, index), without CASE_TAIL.
+std::string make_case(uint64_t seed, uint64_t index, const Vocabulary& vocab);
+
+} // namespace qxfuzz

@@ -1,0 +1,302 @@
+#include "tests/fuzz/oracle.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+
+namespace qxfuzz {
+
+namespace {
+
+constexpr std::string_view PROMPT_START = "\r\x1b[K";
+
+// The escape sequences the firmware writes: erase to the end of the line, cursor left by a
+// count (the editor's redraw), and colour selection (the banner). ESC '[' digits/';' final.
+constexpr std::array<char, 3> SEQUENCE_FINALS = {'K', 'D', 'm'};
+
+// Words that reset the board as the first word of a line, in every mode.
+constexpr std::array<std::string_view, 2> RESET_WORDS = {"R", "reset"};
+
+bool printable(unsigned char b) {
+    return b >= 0x20 && b <= 0x7E;
+}
+
+// Length of the firmware escape sequence at `at` (which holds ESC), or 0 when it is none.
+size_t sequence_length(std::string_view s, size_t at) {
+    size_t i = at + 1;
+    if (i >= s.size() || s[i] != '[') {
+        return 0;
+    }
+    ++i;
+    while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == ';')) {
+        ++i;
+    }
+    if (i >= s.size()) {
+        return 0;
+    }
+    return std::find(SEQUENCE_FINALS.begin(), SEQUENCE_FINALS.end(), s[i]) != SEQUENCE_FINALS.end()
+               ? i + 1 - at
+               : 0;
+}
+
+// When a reset cut the output inside the sequence that starts at `at`: the cut position (the
+// cut frame itself is excused too), else 0.
+size_t sequence_cut(std::string_view s, size_t at, const std::vector<size_t>& cuts) {
+    for (size_t i = at + 1; i < s.size(); ++i) {
+        if (std::find(cuts.begin(), cuts.end(), i) != cuts.end()) {
+            return i;
+        }
+        const bool part = i == at + 1 ? s[i] == '[' : (s[i] >= '0' && s[i] <= '9') || s[i] == ';';
+        if (!part) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+// `shown` starts with the editor's echo of `line` at the prompt `prefix`, or with prompts
+// drawn late and then that echo at the last of them (whose prefix goes to `prefix`).
+bool echo_after_late_prompts(std::string_view shown, std::string_view line, std::string& prefix,
+                             int depth = 0) {
+    const std::string echo = expected_echo(prefix, line);
+    if (shown.compare(0, echo.size(), echo) == 0) {
+        return true;
+    }
+    if (depth > 3 || shown.substr(0, PROMPT_START.size()) != PROMPT_START) {
+        return false;
+    }
+    for (size_t j = PROMPT_START.size(); j + 1 < shown.size() && printable(uint8_t(shown[j])); ++j) {
+        if (shown[j] != ':' || shown[j + 1] != ' ') {
+            continue;
+        }
+        std::string late(shown.substr(PROMPT_START.size(), j - PROMPT_START.size()));
+        if (echo_after_late_prompts(shown.substr(j + 2), line, late, depth + 1)) {
+            prefix = late;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string show(std::string_view s, size_t max = 48) {
+    std::string out;
+    for (unsigned char c : s.substr(0, max)) {
+        if (printable(c) && c != '\\') {
+            out.push_back(char(c));
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    if (s.size() > max) {
+        out += "...";
+    }
+    return out;
+}
+
+std::string first_line(const std::string& s) {
+    return s.substr(0, s.find('\n'));
+}
+
+Verdict found(FindingKind kind, std::string reason, bool lossy) {
+    return Verdict{kind, std::move(reason), lossy};
+}
+
+} // namespace
+
+const char* finding_name(FindingKind kind) {
+    switch (kind) {
+    case FindingKind::NONE:
+        return "none";
+    case FindingKind::FAULT:
+        return "fault";
+    case FindingKind::EXIT:
+        return "exit";
+    case FindingKind::HANG:
+        return "hang";
+    case FindingKind::ACCOUNTING:
+        return "accounting";
+    case FindingKind::BAD_BYTE:
+        return "bad-byte";
+    case FindingKind::NO_PROMPT:
+        return "no-prompt";
+    case FindingKind::LOST_INPUT:
+        return "lost-input";
+    case FindingKind::NO_RECOVERY:
+        return "no-recovery";
+    }
+    return "?";
+}
+
+bool ends_with_prompt(std::string_view output, std::string* prefix) {
+    const size_t start = output.rfind(PROMPT_START);
+    if (start == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view rest = output.substr(start + PROMPT_START.size());
+    if (rest.size() < 2 || rest.substr(rest.size() - 2) != ": ") {
+        return false;
+    }
+    if (!std::all_of(rest.begin(), rest.end(), [](char c) { return printable(uint8_t(c)); })) {
+        return false;
+    }
+    if (prefix != nullptr) {
+        *prefix = std::string(rest.substr(0, rest.size() - 2));
+    }
+    return true;
+}
+
+size_t first_bad_byte(std::string_view output, const bool typed[256], const std::vector<size_t>& cuts) {
+    for (size_t i = 0; i < output.size(); ++i) {
+        const auto b = uint8_t(output[i]);
+        if (std::find(cuts.begin(), cuts.end(), i) != cuts.end()) {
+            continue;
+        }
+        if (b == 0x1B) {
+            // The editor never stores an ESC (it always starts a sequence), so a typed ESC does
+            // not excuse one in the output.
+            const size_t n = sequence_length(output, i);
+            if (n != 0) {
+                i += n - 1;
+                continue;
+            }
+            // A sequence a reset cut short: its start, up to the cut frame.
+            const size_t cut = sequence_cut(output, i, cuts);
+            if (cut == 0) {
+                return i;
+            }
+            i = cut;
+            continue;
+        }
+        if (printable(b) || b == '\r' || b == '\n' || b == '\t' || typed[b]) {
+            continue;
+        }
+        return i;
+    }
+    return std::string_view::npos;
+}
+
+std::string expected_echo(const std::string& prefix, std::string_view line) {
+    std::string echo;
+    for (size_t n = 1; n <= line.size(); ++n) {
+        echo += std::string(PROMPT_START) + prefix + ": " + std::string(line.substr(0, n));
+    }
+    return echo + "\r\n";
+}
+
+bool plain_line(std::string_view typed) {
+    if (typed.empty() || typed.size() > INPUT_QUEUE || typed.back() != '\r') {
+        return false;
+    }
+    const std::string_view line = typed.substr(0, typed.size() - 1);
+    return std::all_of(line.begin(), line.end(), [](char c) { return printable(uint8_t(c)); });
+}
+
+bool resets_board(std::string_view line) {
+    // The command word: leading spaces skipped, up to the next space (the only separator).
+    const size_t start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view word = line.substr(start, line.find(' ', start) - start);
+    return std::find(RESET_WORDS.begin(), RESET_WORDS.end(), word) != RESET_WORDS.end();
+}
+
+Verdict judge(const Transcript& t, const Expectations& expect) {
+    const bool lossy = std::any_of(t.bursts.begin(), t.bursts.end(),
+                                   [](const Burst& b) { return b.typed.size() > INPUT_QUEUE; });
+    if (t.stop == qxsim::BoardStop::FAULT) {
+        return found(FindingKind::FAULT, "firmware fault: " + first_line(t.stop_report), lossy);
+    }
+    if (t.stop == qxsim::BoardStop::BOOTLOADER) {
+        return found(FindingKind::EXIT, first_line(t.stop_report), lossy);
+    }
+    if (!t.boot_quiet) {
+        return found(FindingKind::HANG, "the boot never went quiet", lossy);
+    }
+    for (size_t k = 0; k < t.bursts.size(); ++k) {
+        if (!t.bursts[k].quiet) {
+            return found(FindingKind::HANG,
+                         "no quiet after burst " + std::to_string(k) + " \"" + show(t.bursts[k].typed) + "\"",
+                         lossy);
+        }
+    }
+    if (t.unimplemented != 0 || t.violations != 0 || t.console_errors != 0) {
+        return found(FindingKind::ACCOUNTING,
+                     "unimplemented " + std::to_string(t.unimplemented) + ", violations " +
+                         std::to_string(t.violations) + ", console errors " +
+                         std::to_string(t.console_errors),
+                     lossy);
+    }
+
+    bool typed[256] = {};
+    if (const size_t bad = first_bad_byte(t.boot, typed, t.boot_cuts); bad != std::string_view::npos) {
+        return found(FindingKind::BAD_BYTE, "boot output byte " + show(t.boot.substr(bad, 1)), lossy);
+    }
+    std::string prefix;
+    if (!ends_with_prompt(t.boot, &prefix)) {
+        return found(FindingKind::NO_PROMPT, "no prompt after the boot", lossy);
+    }
+
+    for (size_t k = 0; k < t.bursts.size(); ++k) {
+        const Burst& b = t.bursts[k];
+        const std::string where = "burst " + std::to_string(k) + " \"" + show(b.typed) + "\"";
+        for (unsigned char c : b.typed) {
+            typed[c] = true;
+        }
+        if (const size_t bad = first_bad_byte(b.output, typed, b.reset_cuts); bad != std::string_view::npos) {
+            return found(FindingKind::BAD_BYTE,
+                         where + ": output byte " + show(b.output.substr(bad, 1)) + " after \"" +
+                             show(b.output.substr(bad > 24 ? bad - 24 : 0, std::min<size_t>(bad, 24))) + "\"",
+                         lossy);
+        }
+        // Every burst but perhaps the script's last ends with a CR, which always ends the line
+        // (also inside an escape sequence), and the queue drops its oldest bytes, never that CR.
+        const bool ends_line = !b.typed.empty() && b.typed.back() == '\r';
+        std::string next_prefix;
+        if (ends_line && !ends_with_prompt(b.output, &next_prefix)) {
+            return found(FindingKind::NO_PROMPT,
+                         where + ": ends with \"" +
+                             show(b.output.substr(b.output.size() > 40 ? b.output.size() - 40 : 0)) + "\"",
+                         lossy);
+        }
+        if (plain_line(b.typed)) {
+            const std::string_view line = std::string_view(b.typed).substr(0, b.typed.size() - 1);
+            if (resets_board(line)) {
+                if (b.resets != 1 || b.output.find(expect.banner) == std::string::npos) {
+                    return found(FindingKind::LOST_INPUT,
+                                 where + ": a reset line did not reset the board once", lossy);
+                }
+            } else {
+                // The quiet rule may fall into the moment between the end of a delay and the
+                // prompt drawn after it (the start-up splash): the prompt then opens this burst.
+                std::string_view shown = b.output;
+                const std::string echo = expected_echo(prefix, line);
+                if (!echo_after_late_prompts(shown, line, prefix)) {
+                    return found(FindingKind::LOST_INPUT,
+                                 where + ": echo \"" + show(shown, 64) + "\", expected \"" + show(echo, 64) +
+                                     "\"",
+                                 lossy);
+                }
+                if (b.resets != 0) {
+                    return found(FindingKind::LOST_INPUT, where + ": the board reset", lossy);
+                }
+            }
+        }
+        if (ends_line) {
+            prefix = next_prefix;
+        }
+    }
+
+    if (t.bursts.empty() || t.bursts.back().typed != "help\r") {
+        return found(FindingKind::NO_RECOVERY, "the session did not end with the help line", lossy);
+    }
+    if (t.bursts.back().output != expect.help_reply) {
+        return found(FindingKind::NO_RECOVERY, "help answered \"" + show(t.bursts.back().output, 80) + "\"",
+                     lossy);
+    }
+    return Verdict{FindingKind::NONE, "", lossy};
+}
+
+} // namespace qxfuzz

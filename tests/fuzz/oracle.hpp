@@ -1,0 +1,73 @@
+#pragma once
+// Judges one console session. What counts as a finding:
+//   - the firmware faulted, entered the bootloader, or never went quiet (a hang);
+//   - a model saw an access it does not implement or the silicon would refuse, or the console
+//     saw a framing or parity error;
+//   - the console sent a byte that is neither printable, nor CR, LF or TAB, nor part of an
+//     escape sequence the firmware writes, nor a byte that was typed (the editor echoes what it
+//     stores, control characters included);
+//   - a line did not end with a clean prompt once the console went quiet after its CR;
+//   - a short printable line did not come back as the editor's exact redraws followed by the
+//     line end, or a reset line did not reset the board (or another line did);
+//   - after the final Ctrl-D and help, the console did not show the help listing and a clean
+//     prompt exactly as a freshly booted board does.
+// Bursts longer than the firmware's input queue may lose characters, so only the prompt, the
+// bytes and the recovery are checked for them.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "tests/fuzz/session.hpp"
+
+namespace qxfuzz {
+
+// The input queue of the firmware: a burst no longer than this cannot overflow it, since the
+// queue is empty at every quiet point.
+constexpr size_t INPUT_QUEUE = 64;
+
+// What every case ends with: leave any mode (also a dialogue), end whatever line is left, ask
+// for help.
+constexpr std::string_view CASE_TAIL = "\x04\rhelp\r";
+
+enum class FindingKind {
+    NONE,
+    FAULT,       // firmware fault or lock-up
+    EXIT,        // the firmware left (bootloader) or the session process died
+    HANG,        // no quiet within the limits
+    ACCOUNTING,  // unimplemented or refused register accesses, console framing errors
+    BAD_BYTE,    // an output byte that should not be there
+    NO_PROMPT,   // a line did not end with a clean prompt
+    LOST_INPUT,  // a short line was not echoed exactly, or did not reset as it should
+    NO_RECOVERY, // the final help did not answer as on a fresh board
+};
+
+const char* finding_name(FindingKind kind);
+
+struct Verdict {
+    FindingKind kind = FindingKind::NONE;
+    std::string reason; // one line
+    bool lossy = false; // some burst was longer than the input queue
+};
+
+// What a fresh board shows, learned from the image before fuzzing.
+struct Expectations {
+    std::string help_reply; // the whole output of "help\r" typed at the first prompt
+    std::string banner;     // the welcome banner, as printed after every reset
+};
+
+Verdict judge(const Transcript& transcript, const Expectations& expect);
+
+// The parts of the judgement, for tests.
+// The prefix of the clean prompt `output` ends with ("\r\x1b[K" PREFIX ": "), or npos-like false.
+bool ends_with_prompt(std::string_view output, std::string* prefix);
+// The index of the first byte of `output` that is not allowed, or npos. `typed` is every byte
+// typed so far; `cuts` are positions where a reset may have cut a frame.
+size_t first_bad_byte(std::string_view output, const bool typed[256], const std::vector<size_t>& cuts);
+// What the editor sends while a printable `line` is typed at an empty prompt `prefix`, then Enter.
+std::string expected_echo(const std::string& prefix, std::string_view line);
+// A printable line (no control bytes) followed by its CR, short enough to reach the editor whole.
+bool plain_line(std::string_view typed);
+// The line's first word is a command that resets the board.
+bool resets_board(std::string_view line);
+
+} // namespace qxfuzz

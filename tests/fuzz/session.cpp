@@ -1,0 +1,109 @@
+#include "tests/fuzz/session.hpp"
+
+#include <algorithm>
+
+namespace qxfuzz {
+
+using qxsim::BoardStop;
+using qxsim::ticks_from_ms;
+using qxsim::ticks_from_us;
+
+Session::Session(const qxsim::BoardOptions& options, SessionLimits limits)
+    : board_(options), limits_(limits) {
+    board_.on_console_output([this](uint8_t byte) {
+        // The first byte after a reset may be a frame the reset cut short: the line idles high
+        // through the pull-up, so its missing bits read as ones.
+        if (board_.system_resets() != resets_seen_) {
+            resets_seen_ = board_.system_resets();
+            if (cuts_ != nullptr && sink_ != nullptr) {
+                cuts_->push_back(sink_->size());
+            }
+        }
+        if (sink_ != nullptr) {
+            sink_->push_back(char(byte));
+        }
+    });
+}
+
+// The quiet rule of the batch mode: nothing on the line for the quiet period, counted from the
+// later of the last typed byte and the last console activity, while no timed wait runs.
+bool Session::wait_quiet() {
+    const cycles_t idle = ticks_from_ms(QUIET_MS);
+    const cycles_t limit = board_.now() + limits_.quiet_timeout;
+    const auto quiet = [&] {
+        return !board_.console_typing() && !board_.delay_running() &&
+               board_.now() - std::max(typed_at_, board_.console_last_activity()) >= idle;
+    };
+    while (!quiet()) {
+        if (board_.now() >= limit) {
+            return false;
+        }
+        if (board_.run_for(ticks_from_us(100)) != BoardStop::TIME) {
+            return true;
+        }
+    }
+    return true;
+}
+
+void Session::boot() {
+    sink_ = &transcript_.boot;
+    cuts_ = &transcript_.boot_cuts;
+    transcript_.boot_quiet = wait_quiet();
+    finish();
+}
+
+const Transcript& Session::type(const std::string& script) {
+    if (!running() || !transcript_.boot_quiet) {
+        return transcript_;
+    }
+    size_t i = 0;
+    while (i < script.size() && running()) {
+        Burst& burst = transcript_.bursts.emplace_back();
+        sink_ = &burst.output;
+        cuts_ = &burst.reset_cuts;
+        const unsigned resets_before = board_.system_resets();
+        // One byte at a time, each typed as soon as the previous one has left the link, in the
+        // same steps as the batch mode so that both see the same timing.
+        for (; i < script.size() && running(); ++i) {
+            board_.console_type(std::string(1, script[i]));
+            const cycles_t limit = board_.now() + limits_.byte_timeout;
+            while (running() && board_.console_typing() && board_.now() < limit) {
+                board_.run_for(ticks_from_us(10));
+            }
+            typed_at_ = board_.now();
+            burst.typed.push_back(script[i]);
+            if (script[i] == '\r') {
+                ++i;
+                break;
+            }
+        }
+        if (running()) {
+            burst.quiet = wait_quiet();
+        }
+        burst.resets = board_.system_resets() - resets_before;
+        if (!burst.quiet) {
+            break;
+        }
+    }
+    finish();
+    return transcript_;
+}
+
+void Session::finish() {
+    transcript_.stop = board_.last_stop();
+    transcript_.stop_report = transcript_.stop == BoardStop::FAULT        ? board_.fault_report()
+                              : transcript_.stop == BoardStop::BOOTLOADER ? board_.bootloader_report()
+                                                                          : std::string();
+    transcript_.unimplemented = board_.unimplemented_count();
+    transcript_.violations = board_.violation_count();
+    transcript_.console_errors = board_.console_errors();
+    transcript_.virtual_time = board_.now();
+}
+
+Transcript run_session(const qxsim::BoardOptions& options, const std::string& script, SessionLimits limits) {
+    Session session(options, limits);
+    session.boot();
+    return session.type(script);
+}
+
+} // namespace qxfuzz

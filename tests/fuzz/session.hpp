@@ -1,0 +1,84 @@
+#pragma once
+// One console session on the virtual board, driven the way `quorvex-sim --batch` drives it:
+// boot, wait for quiet, then type the script at the link's pace, one byte after the other,
+// waiting for quiet after each CR. A session's output is cut into bursts, one per stretch of
+// typing between two quiet points, so that the oracle can judge each line on its own.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/board/quorvex_board.hpp"
+
+namespace qxfuzz {
+
+using qxsim::cycles_t;
+
+// The quiet period of the batch mode: no console traffic for this long while the firmware is
+// not in a timed wait. The same value as quorvex-sim's default, so a saved script replays there.
+constexpr uint32_t QUIET_MS = 200;
+
+struct SessionLimits {
+    // Longest wait for quiet after one burst, on virtual time: a firmware that keeps talking or
+    // keeps a delay running longer than this hangs.
+    cycles_t quiet_timeout = qxsim::ticks_from_ms(10'000);
+    // Longest time one typed byte may take to leave the link.
+    cycles_t byte_timeout = qxsim::ticks_from_ms(100);
+};
+
+// The bytes typed between two quiet points (the last one a CR, except perhaps in the final
+// burst) and what the console showed from the first of them to the quiet that followed.
+struct Burst {
+    std::string typed;
+    std::string output;
+    // Bytes of `output` before each system reset that happened during the burst: where a reset
+    // may have cut a frame on the line.
+    std::vector<size_t> reset_cuts;
+    unsigned resets = 0; // system resets during the burst
+    bool quiet = true;   // false: the wait for quiet timed out (the session ends there)
+};
+
+struct Transcript {
+    std::string boot;       // from power-on to the first quiet
+    bool boot_quiet = true; // the boot reached quiet in time
+    std::vector<size_t> boot_cuts;
+    std::vector<Burst> bursts;
+    qxsim::BoardStop stop = qxsim::BoardStop::TIME;
+    std::string stop_report;    // the fault or bootloader report
+    uint64_t unimplemented = 0; // model accounting at the end of the session
+    uint64_t violations = 0;
+    uint64_t console_errors = 0;
+    cycles_t virtual_time = 0;
+};
+
+// Drives one board. Booting is split from typing so that a process can boot once and fork a
+// child per session from the booted state (the virtual board is deterministic, so the child sees
+// what a fresh boot would have given it).
+class Session {
+  public:
+    explicit Session(const qxsim::BoardOptions& options, SessionLimits limits = {});
+    // Runs from power-on to the first quiet.
+    void boot();
+    // Types `script`; call after boot(). Returns the whole transcript.
+    const Transcript& type(const std::string& script);
+    const Transcript& transcript() const { return transcript_; }
+    qxsim::QuorvexBoard& board() { return board_; }
+
+  private:
+    bool running() const { return board_.last_stop() == qxsim::BoardStop::TIME; }
+    bool wait_quiet();
+    void finish();
+
+    qxsim::QuorvexBoard board_;
+    SessionLimits limits_;
+    Transcript transcript_;
+    std::string* sink_ = nullptr;         // where output bytes go now
+    std::vector<size_t>* cuts_ = nullptr; // where reset cut positions go now
+    unsigned resets_seen_ = 0;
+    cycles_t typed_at_ = 0;
+};
+
+// Replays a script from a fresh boot and returns its transcript.
+Transcript run_session(const qxsim::BoardOptions& options, const std::string& script,
+                       SessionLimits limits = {});
+
+} // namespace qxfuzz

@@ -1,0 +1,153 @@
+// The fuzzer's sessions, grammar, pool and shrinker on the real image.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "tests/fuzz/campaign.hpp"
+
+namespace qxfuzz {
+namespace {
+
+qxsim::BoardOptions image() {
+    qxsim::BoardOptions options;
+    options.firmware = QX_DEFAULT_FIRMWARE;
+    return options;
+}
+
+const Reference& reference() {
+    static const Reference ref = learn_reference(image());
+    return ref;
+}
+
+std::string everything_shown(const Transcript& t) {
+    std::string s = t.boot;
+    for (const Burst& b : t.bursts) {
+        s += b.output;
+    }
+    return s;
+}
+
+// Runs quorvex-sim --batch on `script` and returns its standard output.
+std::string batch_output(const std::string& script) {
+    std::string name = (std::filesystem::temp_directory_path() / "quorvex-fuzz-XXXXXX").string();
+    char* path = name.data();
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, script.data(), script.size()), ssize_t(script.size()));
+    close(fd);
+    const std::string cmd = std::string(QX_SIM_BINARY) + " --batch <" + path;
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) {
+        out.append(buffer, n);
+    }
+    pclose(p);
+    std::remove(path);
+    return out;
+}
+
+TEST(FuzzSession, ReplaysInQuorvexSimBatchModeByteForByte) {
+    // A saved reproducer is a batch script: the in-process session must see what the command sees.
+    for (uint64_t index : {0, 1, 2}) {
+        const std::string script = make_case(5, index, reference().vocab) + std::string(CASE_TAIL);
+        const Transcript t = run_session(image(), script);
+        EXPECT_EQ(everything_shown(t), batch_output(script)) << "case " << index;
+    }
+}
+
+TEST(FuzzSession, TheLineAfterAResetReachesTheEditor) {
+    std::ifstream f(QX_TEST_DATA "/lost-line-after-reset.bin", std::ios::binary);
+    ASSERT_TRUE(f);
+    const std::string body{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    const Transcript t = run_session(image(), body + std::string(CASE_TAIL));
+    const Verdict v = judge(t, reference().expect);
+    EXPECT_EQ(v.kind, FindingKind::NONE) << v.reason;
+    // The line "0" after the reset: its own burst, echoed and answered.
+    ASSERT_GE(t.bursts.size(), 3u);
+    const Burst& zero = t.bursts[t.bursts.size() - 3];
+    EXPECT_EQ(zero.typed, "0\r");
+    EXPECT_NE(zero.output.find(expected_echo("HiZ", "0") + "command not recognized"), std::string::npos)
+        << zero.output;
+    EXPECT_EQ(t.bursts[t.bursts.size() - 4].resets, 1u);
+}
+
+TEST(FuzzSession, VocabularyComesFromTheImage) {
+    const Vocabulary& v = reference().vocab;
+    for (const char* word : {"m", "mode", "q", "quit", "h", "help"}) {
+        EXPECT_NE(std::find(v.commands.begin(), v.commands.end(), word), v.commands.end()) << word;
+    }
+    EXPECT_EQ(v.resets, (std::vector<std::string>{"R", "reset"}));
+    EXPECT_NE(std::find(v.modes.begin(), v.modes.end(), "hiz"), v.modes.end());
+}
+
+TEST(FuzzGrammar, CasesArePureFunctionsOfSeedAndIndex) {
+    const Vocabulary& v = reference().vocab;
+    EXPECT_EQ(make_case(9, 4, v), make_case(9, 4, v));
+    EXPECT_NE(make_case(9, 4, v), make_case(9, 5, v));
+    EXPECT_NE(make_case(9, 4, v), make_case(10, 4, v));
+}
+
+TEST(FuzzGrammar, EveryPieceTypesSomething) {
+    Rng rng(1);
+    for (const Piece& p : pieces()) {
+        EXPECT_GT(p.weight, 0u) << p.name;
+        for (int i = 0; i < 50; ++i) {
+            std::string out;
+            p.make(rng, reference().vocab, out);
+            EXPECT_FALSE(out.empty()) << p.name;
+        }
+    }
+}
+
+class FuzzPool : public ::testing::Test {
+  protected:
+    void SetUp() override { booted_.boot(); }
+    Session booted_{image()};
+};
+
+TEST_F(FuzzPool, VerdictsComeBackInOrder) {
+    Pool pool(booted_, reference().expect, 3, std::chrono::milliseconds(30'000));
+    const std::vector<Outcome> out = pool.run_all({"help\r", "\x04\rhelp\r", "x\r\x04\rhelp\r", "m\r"});
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[0].verdict.kind, FindingKind::NONE) << out[0].verdict.reason;
+    EXPECT_EQ(out[1].verdict.kind, FindingKind::NONE) << out[1].verdict.reason;
+    EXPECT_EQ(out[2].verdict.kind, FindingKind::NONE) << out[2].verdict.reason;
+    // Not ended with the case tail: the console did not recover to the help listing.
+    EXPECT_EQ(out[3].verdict.kind, FindingKind::NO_RECOVERY);
+    EXPECT_GT(out[0].virtual_time, qxsim::ticks_from_ms(500));
+}
+
+TEST_F(FuzzPool, ASessionOverItsWallTimeIsAHang) {
+    Pool pool(booted_, reference().expect, 1, std::chrono::milliseconds(1));
+    std::string script;
+    for (int i = 0; i < 50; ++i) {
+        script += "help\r";
+    }
+    const Outcome out = pool.run_all({script}).front();
+    EXPECT_EQ(out.verdict.kind, FindingKind::HANG) << out.verdict.reason;
+}
+
+TEST_F(FuzzPool, ShrinkingKeepsOnlyWhatFails) {
+    // With a banner no board prints, every reset line looks as if it did not reset: a finding
+    // that only the reset line causes.
+    Expectations expect = reference().expect;
+    expect.banner = "no such banner";
+    Pool pool(booted_, expect, 4, std::chrono::milliseconds(30'000));
+    const std::string body = "ab\r\x1b[Acd\rR\rmode\r\x7f\x7fq\r";
+    ASSERT_EQ(pool.run_all({body + std::string(CASE_TAIL)}).front().verdict.kind, FindingKind::LOST_INPUT);
+    uint64_t runs = 0;
+    const std::string shrunk = shrink(pool, body, FindingKind::LOST_INPUT,
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(60), &runs);
+    EXPECT_EQ(shrunk, "R\r");
+    EXPECT_GT(runs, 0u);
+}
+
+} // namespace
+} // namespace qxfuzz
