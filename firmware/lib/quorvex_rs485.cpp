@@ -42,7 +42,7 @@ static const quorvex_uart_generic_specific_t quorvex_uart_generic_rs485 = {
     .timer_ic_in_ti = TIM_IC_IN_TI4,
     .timer_sr_ccif = TIM_SR_CC4IF,
     .timer_sr_ccof = TIM_SR_CC4OF,
-    .timer_ccr = reinterpret_cast<volatile uint32_t*>(TIM2 + TIM_CCR4_OFFSET),
+    .timer_ccr = reinterpret_cast<volatile uint32_t*>(TIM2_CCR4),
     .timer_dier_ccie = TIM_DIER_CC4IE,
     .timer_nvic_irq = NVIC_TIM2_IRQ,
 };

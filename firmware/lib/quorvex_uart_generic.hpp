@@ -6,9 +6,10 @@
 #include <cstdint>
 
 #include "lib/menu.hpp"
-#include "lib/quorvex_uart_generic_board.hpp"
+#include "lib/quorvex_global.hpp"
 #include "lib/usart_enhanced.hpp"
 #include "platform/rcc.hpp"
+#include "platform/timer.hpp"
 
 namespace qx {
 
