@@ -8,6 +8,11 @@
 #include "sim/board/quorvex_board.hpp"
 #include "sim/cpu/cpu.hpp"
 
+namespace qxbench {
+// The serial modes' throughput (serial_bench.cpp).
+void serial_bench(const qxsim::BoardOptions& options);
+} // namespace qxbench
+
 namespace {
 
 using qxsim::cycles_t;
@@ -101,6 +106,8 @@ int main(int argc, char** argv) {
 
         const Span idle = measure(board, [&] { board.run_for(qxsim::ticks_from_ms(10000)); });
         print_span("idle at the prompt (10 s)", idle);
+
+        qxbench::serial_bench(options);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quorvex-bench: %s\n", e.what());
