@@ -18,9 +18,11 @@ using qxsim::SerialFormat;
 using qxsim::SerialPeer;
 using qxsim::StopBits;
 
-constexpr bool BOARD_HAS_SERIAL_PORTS = requires(qxsim::QuorvexBoard & b) {
+// (A requirement on a template parameter, so that a board without the member makes it false.)
+template <typename Board> constexpr bool has_serial_ports = requires(Board& b) {
     b.usart3();
 };
+constexpr bool BOARD_HAS_SERIAL_PORTS = has_serial_ports<qxsim::QuorvexBoard>;
 
 const uint32_t RATES[] = {9600,   19200,  38400,  57600,   115200,  230400,
                           460800, 576000, 921600, 1000000, 1500000, 2000000};
@@ -135,7 +137,10 @@ void report_limit(const char* what, const std::vector<std::pair<uint32_t, bool>>
     std::string lossless, lossy;
     for (const auto& [rate, ok] : results) {
         std::string& list = ok ? lossless : lossy;
-        list += (list.empty() ? "" : " ") + std::to_string(rate);
+        if (!list.empty()) {
+            list += ' ';
+        }
+        list += std::to_string(rate);
     }
     std::printf("serial %s: lossless at [%s] baud, loses bytes at [%s] baud\n", what, lossless.c_str(),
                 lossy.c_str());

@@ -424,14 +424,16 @@ bool quorvex_uart_generic_action(const char* action, uint32_t repetition, bool p
     if (action == nullptr || action[0] == '\0') {
         return true;
     }
+    // A leading 0 before x, b or a digit is dropped and the rest judged on its own (0x1f as x1f,
+    // 012 as 12, 00 as 0); a loop rather than a call per zero, so a long run of zeros costs no stack.
+    while (action[0] == '0' && action[1] != '\0') {
+        if (action[1] != 'x' && action[1] != 'b' && (action[1] < '0' || action[1] > '9')) {
+            return false;
+        }
+        ++action;
+    }
     const size_t length = strlen(action);
     const char first = action[0];
-    if (first == '0' && length > 1) {
-        if (action[1] == 'x' || action[1] == 'b' || (action[1] >= '0' && action[1] <= '9')) {
-            return quorvex_uart_generic_action(action + 1, repetition, perform);
-        }
-        return false;
-    }
     if (length == 1 && (first == 'r' || first == 'u' || first == 'm')) {
         if (!perform) {
             return true;

@@ -20,9 +20,11 @@ using qxsim::SerialPeer;
 using qxsim::StopBits;
 
 // The serial modes need USART2 and USART3 on their pins.
-constexpr bool BOARD_HAS_SERIAL_PORTS = requires(qxsim::QuorvexBoard & b) {
+// (A requirement on a template parameter, so that a board without the member makes it false.)
+template <typename Board> constexpr bool has_serial_ports = requires(Board& b) {
     b.usart3();
 };
+constexpr bool BOARD_HAS_SERIAL_PORTS = has_serial_ports<qxsim::QuorvexBoard>;
 
 std::string prompt(const std::string& prefix) {
     return "\r\x1b[K" + prefix + ": ";
@@ -237,6 +239,21 @@ TEST_F(SystemSerial, action_values_and_malformed_actions) {
                            "\"a\"/'a'\twrite ASCII characters\r\nr\tread value\r\nu/m\twait 1 us/ms\r\n"
                            ":n\trepeat action n times\r\n" +
                                prompt("UART"));
+}
+
+TEST_F(SystemSerial, a_long_run_of_leading_zeros_is_one_value) {
+    boot();
+    enter_uart({"115200"});
+    SerialPeer& peer = attach_uart_peer({115200, 8, Parity::NONE, StopBits::ONE});
+    // Typed one key at a time: the editor redraws the whole line for every key.
+    const std::string line = "a " + std::string(400, '0') + "65";
+    for (char c : line) {
+        type(std::string(1, c));
+        wait_quiet(ticks_from_ms(1));
+    }
+    type("\r");
+    EXPECT_NE(wait_quiet().find("write: 'A'/0x41\r\n"), std::string::npos);
+    EXPECT_EQ(peer.take_text(), "A");
 }
 
 TEST_F(SystemSerial, waits_print_and_last) {
