@@ -1,62 +1,38 @@
-// The enhanced USART against a recording USART: the parity table, the word layout of every framing
-// on send, and the parity judgement and data extraction on receive.
+// The enhanced USART on the USART's registers: the parity table, the hardware word length, the word
+// layout of every framing on send, and the parity judgement and data extraction on receive.
 #include "lib/usart_enhanced.hpp"
 
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <ostream>
-#include <vector>
 
 #include "platform/usart.hpp"
+#include "tests/unit/fake_board.hpp"
 
 namespace {
 
 using namespace qx;
+using qx_test::fake_receive;
+using qx_test::fake_usart;
+using qx_test::reg;
 
-// What the layer did to each USART.
-struct fake_usart_t {
-    uint32_t word_bits = 0; // 8 or 9 as last set, 0 never set
-    uint32_t parity = 0xdead;
-    std::vector<uint16_t> sent;
-    std::deque<uint16_t> to_receive;
-    unsigned received = 0;
-};
-std::map<uint32_t, fake_usart_t> fakes;
-
-} // namespace
-
-namespace qx {
-void usart_set_databits(uint32_t usart_base, uint32_t bits) {
-    fakes[usart_base].word_bits = bits;
+// The hardware word length the layer chose: 9 with CR1.M set, else 8.
+uint32_t word_bits(uint32_t usart) {
+    return (reg(usart + 0x0C) & USART_CR1_M) ? 9 : 8;
 }
-void usart_set_parity(uint32_t usart_base, uint32_t parity) {
-    fakes[usart_base].parity = parity;
+bool hardware_parity(uint32_t usart) {
+    return (reg(usart + 0x0C) & (USART_CR1_PCE | USART_CR1_PS)) != 0;
 }
-void usart_send(uint32_t usart_base, uint16_t data) {
-    fakes[usart_base].sent.push_back(data);
-}
-uint16_t usart_recv(uint32_t usart_base) {
-    fake_usart_t& f = fakes[usart_base];
-    ++f.received;
-    if (f.to_receive.empty()) {
-        return 0;
-    }
-    const uint16_t word = f.to_receive.front();
-    f.to_receive.pop_front();
-    // The data register holds 9 bits.
-    return word & 0x1FF;
-}
-} // namespace qx
-
-namespace {
 
 class UsartEnhanced : public ::testing::Test {
   protected:
-    void SetUp() override { fakes.clear(); }
+    void SetUp() override {
+        if (!qx_test::fake_board_reset()) {
+            GTEST_SKIP() << "the peripheral address window cannot be mapped";
+        }
+    }
 };
 
 TEST_F(UsartEnhanced, even_parity_table_counts_ones) {
@@ -85,28 +61,29 @@ TEST_F(UsartEnhanced, config_sets_word_length_and_hardware_parity_off) {
     };
     for (const auto& c : cases) {
         for (uint32_t usart : {USART1, USART2, USART3}) {
-            fakes.clear();
+            // Start from the opposite hardware settings, so that each is seen to be written.
+            reg(usart + 0x0C) = c.word_bits == 9 ? USART_CR1_PCE | USART_CR1_PS : USART_CR1_M | USART_CR1_PCE;
             ASSERT_TRUE(usart_enhanced_config(usart, c.databits, c.parity));
-            EXPECT_EQ(fakes[usart].word_bits, c.word_bits)
-                << unsigned(c.databits) << " " << unsigned(c.parity);
-            EXPECT_EQ(fakes[usart].parity, USART_PARITY_NONE);
+            EXPECT_EQ(word_bits(usart), c.word_bits) << unsigned(c.databits) << " " << unsigned(c.parity);
+            EXPECT_FALSE(hardware_parity(usart));
         }
     }
 }
 
 TEST_F(UsartEnhanced, config_refuses_out_of_range_and_keeps_previous_framing) {
     ASSERT_TRUE(usart_enhanced_config(USART2, 7, USART_ENHANCED_PARITY_MARK));
-    fakes.clear();
+    const uint32_t cr1 = reg(USART2 + 0x0C);
     EXPECT_FALSE(usart_enhanced_config(USART2, 9, USART_ENHANCED_PARITY_NONE));
     EXPECT_FALSE(usart_enhanced_config(USART2, 4, USART_ENHANCED_PARITY_NONE));
     EXPECT_FALSE(usart_enhanced_config(USART2, 0, USART_ENHANCED_PARITY_NONE));
     EXPECT_FALSE(usart_enhanced_config(USART2, 8, usart_enhanced_parity_t(5)));
     EXPECT_FALSE(usart_enhanced_config(0x40004C00, 8, USART_ENHANCED_PARITY_NONE)); // UART4
-    EXPECT_TRUE(fakes.empty()) << "a refused configuration touched a USART";
+    EXPECT_EQ(reg(USART2 + 0x0C), cr1) << "a refused configuration touched the USART";
+    EXPECT_EQ(reg(0x40004C00 + 0x0C), 0u);
     // Still 7 data bits with mark parity: 0x00 goes out with the parity bit set.
     usart_enhanced_send(USART2, 0x00);
-    ASSERT_EQ(fakes[USART2].sent.size(), 1u);
-    EXPECT_EQ(fakes[USART2].sent[0] & 0xFF, 0x80);
+    ASSERT_EQ(fake_usart(USART2).sent.size(), 1u);
+    EXPECT_EQ(fake_usart(USART2).sent[0] & 0xFF, 0x80);
 }
 
 struct send_case_t {
@@ -127,9 +104,9 @@ TEST_P(UsartEnhancedSend, word_holds_data_parity_and_ones) {
     const send_case_t& c = GetParam();
     ASSERT_TRUE(usart_enhanced_config(USART3, c.databits, c.parity));
     usart_enhanced_send(USART3, c.data);
-    ASSERT_EQ(fakes[USART3].sent.size(), 1u);
-    const uint16_t sent = fakes[USART3].sent[0];
-    const uint16_t on_line = sent & (fakes[USART3].word_bits == 9 ? 0x1FF : 0xFF);
+    ASSERT_EQ(fake_usart(USART3).sent.size(), 1u);
+    const uint16_t sent = fake_usart(USART3).sent[0];
+    const uint16_t on_line = sent & (word_bits(USART3) == 9 ? 0x1FF : 0xFF);
     EXPECT_EQ(on_line, c.word);
     // Every bit above the parity bit is a one, up to bit 15.
     EXPECT_EQ(sent | ((1u << (c.databits + 1)) - 1), 0xFFFFu);
@@ -176,7 +153,7 @@ class UsartEnhancedRecv : public UsartEnhanced, public ::testing::WithParamInter
 TEST_P(UsartEnhancedRecv, data_and_parity_judged) {
     const recv_case_t& c = GetParam();
     ASSERT_TRUE(usart_enhanced_config(USART2, c.databits, c.parity));
-    fakes[USART2].to_receive.push_back(c.word);
+    fake_receive(USART2, {c.word});
     EXPECT_EQ(usart_enhanced_recv(USART2), c.data);
     EXPECT_EQ(usart_enhanced_parity_error(USART2), c.parity_error);
 }
@@ -203,7 +180,8 @@ INSTANTIATE_TEST_SUITE_P(Framings, UsartEnhancedRecv,
 TEST_F(UsartEnhanced, parity_error_follows_the_last_word_only) {
     ASSERT_TRUE(usart_enhanced_config(USART1, 8, USART_ENHANCED_PARITY_EVEN));
     ASSERT_TRUE(usart_enhanced_config(USART3, 8, USART_ENHANCED_PARITY_EVEN));
-    fakes[USART1].to_receive = {0x141, 0x041};
+    fake_receive(USART1, {0x141});
+    fake_receive(USART1, {0x041});
     usart_enhanced_recv(USART1);
     EXPECT_TRUE(usart_enhanced_parity_error(USART1));
     EXPECT_FALSE(usart_enhanced_parity_error(USART3)) << "the error belongs to one USART";
@@ -221,13 +199,13 @@ TEST_F(UsartEnhanced, round_trip_of_every_value_and_framing) {
             const auto parity = usart_enhanced_parity_t(p);
             ASSERT_TRUE(usart_enhanced_config(USART2, databits, parity));
             for (unsigned v = 0; v < 256; ++v) {
-                fakes[USART2].sent.clear();
+                fake_usart(USART2).sent.clear();
                 usart_enhanced_send(USART2, uint8_t(v));
-                fakes[USART2].to_receive.push_back(fakes[USART2].sent.at(0));
+                fake_receive(USART2, {fake_usart(USART2).sent.at(0)});
                 EXPECT_EQ(usart_enhanced_recv(USART2), v & ((1u << databits) - 1));
                 EXPECT_FALSE(usart_enhanced_parity_error(USART2));
                 // One bit flipped in the data must show as a parity error when there is a checked parity.
-                fakes[USART2].to_receive.push_back(fakes[USART2].sent.at(0) ^ 1u);
+                fake_receive(USART2, {uint16_t(fake_usart(USART2).sent.at(0) ^ 1u)});
                 usart_enhanced_recv(USART2);
                 const bool checked =
                     parity == USART_ENHANCED_PARITY_EVEN || parity == USART_ENHANCED_PARITY_ODD;
@@ -242,7 +220,8 @@ TEST_F(UsartEnhanced, unsupported_usart_is_left_alone) {
     usart_enhanced_send(uart4, 0x55);
     EXPECT_EQ(usart_enhanced_recv(uart4), 0xff);
     EXPECT_FALSE(usart_enhanced_parity_error(uart4));
-    EXPECT_TRUE(fakes.empty());
+    EXPECT_TRUE(fake_usart(uart4).sent.empty());
+    EXPECT_EQ(fake_usart(uart4).reads, 0u);
 }
 
 } // namespace
