@@ -430,9 +430,11 @@ TEST_F(SystemSerial, a_key_ends_error_and_receive_without_traffic_and_under_a_fl
     for (const char* line : {"e", "r", "r hex", "x"}) {
         type(std::string(line) + "\r");
         wait_quiet();
-        // Silence, then a peer sending twelve times faster than the port is set to.
+        // Silence, then a peer sending twelve times faster than the port is set to, with a break.
         board().run_for(ticks_from_ms(50));
         peer.send(std::string(2000, 'U'));
+        peer.send_break(40);
+        peer.send(std::string(200, 'U'));
         board().run_for(ticks_from_ms(20));
         type(line[0] == 'x' ? "\x1b\x1b\x1b\x1b\x1b" : "k");
         const std::string out = wait_quiet(ticks_from_ms(5), ticks_from_ms(1000));
