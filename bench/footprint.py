@@ -28,6 +28,8 @@ SYSTEM_VECTORS = {1: "Reset", 2: "NMI", 3: "HardFault", 4: "MemManage", 5: "BusF
 INDIRECT = "<indirect call>"
 TOP_PATHS = 3
 WIDTH = 110  # of a report line
+# Constant tables whose flash share is reported on their own: group -> the objects' names.
+TABLES = {"fonts": ("qx::font_mirel8", "qx::font_mirel10", "qx::font_mirel14", "qx::fonts")}
 # Used when the map file is missing: the image area and the RAM the firmware owns.
 DEFAULT_REGIONS = {"flash": (0x08002000, 248 * 1024), "ram": (0x20000000, 48 * 1024)}
 
@@ -119,6 +121,17 @@ def footprint(elf, regions):
         if in_ram:
             used_ram.append((s["name"], s["size"]))
     return flash, used_ram
+
+
+def tables(elf):
+    """Bytes of each group of TABLES found in the image: group -> [(object, bytes)]."""
+    objects = {}
+    for name, _value, size, kind, _bind, _file in elf.symbols:
+        if kind == 1 and size:  # STT_OBJECT
+            objects[name] = size
+    names = demangle(objects)
+    by_name = {names[n]: size for n, size in objects.items()}
+    return {group: [(n, by_name[n]) for n in members if n in by_name] for group, members in TABLES.items()}
 
 
 # --- functions, frames and calls ----------------------------------------------------------
@@ -437,6 +450,9 @@ def report(a, out=sys.stdout):
     flash_used, ram_used = sum(n for _, n in a.flash), sum(n for _, n in a.ram)
     free = ram_len - ram_used
     say(f"flash: {flash_used} B of {flash_len} B ({pct(flash_used, flash_len)})  [{parts(a.flash)}]")
+    for group, members in tables(a.elf).items():
+        if members:
+            say(f"  of the flash, {group}: {sum(n for _, n in members)} B  [{parts(members)}]")
     say(f"RAM:   {ram_used} B of {ram_len} B ({pct(ram_used, ram_len)})  [{parts(a.ram)}]; "
         f"{free} B left for heap and stack")
 

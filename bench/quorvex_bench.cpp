@@ -4,9 +4,17 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "sim/board/quorvex_board.hpp"
+#include "sim/core/clock_tree.hpp"
 #include "sim/cpu/cpu.hpp"
+#include "sim/devices/ssd1306.hpp"
+#include "sim/mcu/gpio.hpp"
+#include "sim/mcu/i2c.hpp"
+#include "sim/mcu/rcc.hpp"
+#include "sim/devices/usb_enumerator.hpp"
+#include "sim/devices/usb_host.hpp"
 
 namespace qxbench {
 // The serial modes' throughput (serial_bench.cpp).
@@ -36,6 +44,52 @@ template <typename Work> Span measure(QuorvexBoard& board, Work work) {
     return Span{board.cpu().instructions() - i0, board.now() - t0, host};
 }
 
+// A loop timed by hand from the Cortex-M3 timing table and FLASH_ACR, run on a bare core at
+// 72 MHz with 2 wait states and the prefetch buffer, as the firmware sets the part up.
+//   loop: ldr r2, [r1]      2
+//         adds r0, #1       1
+//         str r0, [r1, #4]  2
+//         cmp r0, r3        1
+//         bne loop          1 + P (P = 2), + 2 wait states to fetch the target's line
+// 11 cycles a loop (its second 64-bit line is fetched in 3 cycles while the first executes),
+// 10000 loops: 110000 cycles, plus a few for the set-up and the WFI.
+void timing_loop() {
+    struct Clocks : qxsim::ClockTree {
+        uint32_t sysclk_hz() const override { return 72'000'000; }
+        uint32_t hclk_hz() const override { return 72'000'000; }
+        uint32_t pclk1_hz() const override { return 36'000'000; }
+        uint32_t pclk2_hz() const override { return 72'000'000; }
+    } clocks;
+    const std::vector<uint16_t> program = {
+        0xf240, 0x0100, // 00: movw r1, #0
+        0xf2c2, 0x0100, // 04: movt r1, #0x2000
+        0x2000,         // 08: movs r0, #0
+        0xf242, 0x7310, // 0a: movw r3, #0x2710
+        0x680a,         // 0e: ldr r2, [r1, #0]
+        0x3001,         // 10: adds r0, #1
+        0x6048,         // 12: str r0, [r1, #4]
+        0x4298,         // 14: cmp r0, r3
+        0xd1fa,         // 16: bne.n 0e
+        0xbf30,         // 18: wfi
+    };
+    constexpr uint32_t MAIN = qxsim::IMAGE_BASE + 0x200;
+    constexpr uint64_t PREDICTED = 10000 * (2 + 1 + 2 + 1 + 3 + 2);
+    qxsim::Scheduler scheduler;
+    qxsim::Cpu cpu(scheduler, &clocks);
+    const qxsim::FlashTiming flash{2, true};
+    cpu.set_flash_timing(&flash);
+    cpu.write32(qxsim::IMAGE_BASE, 0x2000'C000);
+    cpu.write32(qxsim::IMAGE_BASE + 4, MAIN | 1);
+    cpu.write_memory(MAIN, program.data(), program.size() * 2);
+    cpu.reset();
+    cpu.run_until(qxsim::NEVER);
+    const double deviation = 100.0 * (double(cpu.cycles()) - double(PREDICTED)) / double(PREDICTED);
+    std::printf("timing loop (10000 x ldr, adds, str, cmp, bne at 2 wait states): %llu cycles, "
+                "%llu predicted by hand (%+.2f %%), %llu instructions\n",
+                (unsigned long long)cpu.cycles(), (unsigned long long)PREDICTED, deviation,
+                (unsigned long long)cpu.instructions());
+}
+
 void print_span(const char* what, const Span& s) {
     const double virtual_s = double(s.ticks) / double(qxsim::TICKS_PER_SECOND);
     std::printf("%s: %llu instructions in %.3f s virtual, %.4f s host", what,
@@ -47,7 +101,48 @@ void print_span(const char* what, const Span& s) {
     std::printf("\n");
 }
 
+// One full frame to the screen over I2C1 in fast mode (CCR 45), the interface programmed by register
+// pokes while the firmware idles: the cost of the bus engine, the target engine and the SSD1306.
+// Returns false when the transfer did not complete.
+bool send_frame(QuorvexBoard& board) {
+    using qxsim::I2c;
+    qxsim::Rcc& rcc = board.rcc();
+    rcc.write(qxsim::Rcc::APB2ENR, 4, rcc.read(qxsim::Rcc::APB2ENR, 4) | (1u << 0) | (1u << 3));
+    rcc.write(qxsim::Rcc::APB1ENR, 4, rcc.read(qxsim::Rcc::APB1ENR, 4) | (1u << 21));
+    qxsim::GpioPort& b = board.gpio(1);
+    const uint32_t crl = b.read(qxsim::GpioPort::CRL, 4);
+    b.write(qxsim::GpioPort::BSRR, 4, (1u << 6) | (1u << 7));
+    b.write(qxsim::GpioPort::CRL, 4, (crl & 0x00FFFFFF) | 0xDD000000);
+    I2c& i2c = board.i2c1();
+    i2c.write(I2c::CR2, 4, 36);
+    i2c.write(I2c::CCR, 4, I2c::CCR_FS | 45);
+    i2c.write(I2c::TRISE, 4, 12);
+    const auto wait = [&](uint32_t mask) {
+        board.run_until([&] { return (i2c.sr1() & mask) != 0; }, qxsim::ticks_from_ms(5),
+                        qxsim::ticks_from_us(2));
+        return (i2c.read(I2c::SR1, 4) & mask) != 0;
+    };
+    i2c.write(I2c::CR1, 4, I2c::CR1_PE | I2c::CR1_START);
+    bool ok = wait(I2c::SR1_SB);
+    i2c.write(I2c::DR, 4, 0x78);
+    ok = ok && wait(I2c::SR1_ADDR);
+    i2c.read(I2c::SR2, 4);
+    for (unsigned n = 0; ok && n < 1025; ++n) {
+        ok = wait(I2c::SR1_TXE);
+        i2c.write(I2c::DR, 4, n == 0 ? 0x40 : uint8_t(n * 13));
+    }
+    ok = ok && wait(I2c::SR1_BTF);
+    i2c.write(I2c::CR1, 4, I2c::CR1_PE | I2c::CR1_STOP);
+    board.run_for(qxsim::ticks_from_us(50));
+    i2c.write(I2c::CR1, 4, 0);
+    rcc.write(qxsim::Rcc::APB1ENR, 4, rcc.read(qxsim::Rcc::APB1ENR, 4) & ~(1u << 21));
+    b.write(qxsim::GpioPort::CRL, 4, crl);
+    return ok && board.screen() && board.screen()->data_bytes() >= 1024;
+}
+
 } // namespace
+
+bool bench_spi_throughput(const std::string& firmware); // spi_throughput.cpp
 
 int main(int argc, char** argv) {
     qxsim::BoardOptions options;
@@ -71,6 +166,10 @@ int main(int argc, char** argv) {
             }
         });
 
+        // The built-in host opens the USB console and reads every frame; count what it receives.
+        uint64_t usb_bytes = 0;
+        board.usb_enumerator()->on_data([&](const uint8_t*, size_t n) { usb_bytes += n; });
+
         const Span boot = measure(
             board, [&] { board.run_until([&] { return prompt_at != 0; }, qxsim::ticks_from_ms(2000)); });
         if (prompt_at == 0) {
@@ -88,6 +187,9 @@ int main(int argc, char** argv) {
         // next is typed.
         const std::string answered = "\r\n" + HIZ_PROMPT;
         int unanswered = 0;
+        const size_t uart_before = console.size();
+        const uint64_t usb_before = usb_bytes;
+        const qxsim::UsbHostStats host_before = board.usb_host()->stats();
         const Span streaming = measure(board, [&] {
             for (int i = 0; i < 200; ++i) {
                 const size_t before = console.size();
@@ -103,9 +205,45 @@ int main(int argc, char** argv) {
             return 2;
         }
         print_span("console streaming (200 x help)", streaming);
+        std::printf("  poll loops fast-forwarded: %llu, %.3f s of virtual time\n",
+                    (unsigned long long)board.cpu().fast_forwards(),
+                    double(board.cpu().fast_forwarded_ticks()) / double(qxsim::TICKS_PER_SECOND));
+
+        // Both consoles carry the same bytes; the UART's 921600 baud bounds the output, far below
+        // full-speed bulk's 19 x 64 bytes a frame (1,216,000 bytes/s).
+        const double seconds = double(streaming.ticks) / double(qxsim::TICKS_PER_SECOND);
+        const qxsim::UsbHostStats& host = board.usb_host()->stats();
+        const uint64_t frames = host.frames - host_before.frames;
+        std::printf("console throughput while streaming: UART %.0f bytes/s, USB %.0f bytes/s "
+                    "(%.2f of 1216000, %.2f bulk IN packets a frame on average, at most %u data packets of "
+                    "any kind in one frame over the run)\n",
+                    double(console.size() - uart_before) / seconds, double(usb_bytes - usb_before) / seconds,
+                    double(usb_bytes - usb_before) / seconds / 1216000.0,
+                    frames ? double(usb_bytes - usb_before) / 64.0 / double(frames) : 0.0,
+                    host.max_data_packets_in_frame);
+
+        if (board.screen()) {
+            bool sent = false;
+            const Span frame = measure(board, [&] { sent = send_frame(board); });
+            if (!sent) {
+                std::fprintf(stderr, "quorvex-bench: the I2C1 frame to the screen did not complete\n");
+                return 2;
+            }
+            print_span("I2C1 frame to the screen (1025 bytes at 267 kHz, register pokes)", frame);
+        }
 
         const Span idle = measure(board, [&] { board.run_for(qxsim::ticks_from_ms(10000)); });
         print_span("idle at the prompt (10 s)", idle);
+        // The USB interrupt stays masked for SOF and NAKed polls: what the core runs per idle
+        // frame (USB port open and polled) is all there is, the USB interrupt included.
+        std::printf(
+            "idle with the USB port open and polled: %.2f instructions per 1 ms frame, all code included\n",
+            double(idle.instructions) / 10000.0);
+        if (!bench_spi_throughput(options.firmware)) {
+            std::fprintf(stderr, "quorvex-bench: the SPI mode did not answer\n");
+            return 2;
+        }
+        timing_loop();
 
         qxbench::serial_bench(options);
         return 0;

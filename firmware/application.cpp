@@ -13,6 +13,7 @@
 #include "lib/quorvex_oled.hpp"
 #include "lib/quorvex_rs232.hpp"
 #include "lib/quorvex_rs485.hpp"
+#include "lib/quorvex_spi.hpp"
 #include "lib/quorvex_uart.hpp"
 #include "lib/terminal.hpp"
 #include "lib/uart.hpp"
@@ -28,6 +29,7 @@ namespace qx {
 static const quorvex_mode_t* const quorvex_modes[] = {
     &quorvex_hiz_mode,
     &quorvex_uart_mode,
+    &quorvex_spi_mode,
     &quorvex_rs232_mode,
     &quorvex_rs485_mode,
 };
@@ -166,6 +168,8 @@ static void command_reset(void*) {
     // A reset cuts the transmitter mid-frame: the host would see the rest of the answer lost and
     // a stray byte before the next banner.
     uart_flush();
+    // The USB host gets what it still reads, then sees the adapter leave rather than stop answering.
+    usb_cdcacm_detach();
     scb_reset_system();
 }
 

@@ -41,6 +41,8 @@ void sleep_ms(uint32_t duration) {
 }
 
 void user_input_store(char c) {
+    // The console UART's handler may preempt the USB handler in the middle of this.
+    const uint32_t primask = cm_mask_interrupts();
     if (user_input_used >= USER_INPUT_SIZE) {
         user_input_i = (user_input_i + 1) % USER_INPUT_SIZE;
         user_input_used = user_input_used - 1;
@@ -48,6 +50,7 @@ void user_input_store(char c) {
     user_input_buffer[(user_input_i + user_input_used) % USER_INPUT_SIZE] = uint8_t(c);
     user_input_used = user_input_used + 1;
     user_input_available = true;
+    cm_restore_interrupts(primask);
 }
 
 char user_input_get(void) {

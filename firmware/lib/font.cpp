@@ -2,11 +2,10 @@
 
 namespace qx {
 
-// The glyph tables come with the screen drawing; the sizes are already used to lay out text.
 const font_s fonts[FONT_MAX] = {
-    {5, 8, nullptr},
-    {6, 10, nullptr},
-    {9, 14, nullptr},
+    {5, 8, font_mirel8},
+    {6, 10, font_mirel10},
+    {9, 14, font_mirel14},
 };
 
 } // namespace qx

@@ -5,6 +5,7 @@
 #include "lib/quorvex_global.hpp"
 #include "lib/quorvex_oled.hpp"
 #include "lib/uart.hpp"
+#include "lib/usb_cdcacm.hpp"
 #include "platform/desig.hpp"
 #include "platform/rcc.hpp"
 #include "platform/scb.hpp"
@@ -63,8 +64,11 @@ void quorvex_hiz_version(void*) {
 }
 
 void quorvex_hiz_bootloader(void*) {
-    // The reset would cut the echo of this command in the middle of a frame.
+    // The reset would cut the echo of this command in the middle of a frame, and leave the USB
+    // host talking to a device that no longer answers: both consoles finish first, and USB
+    // disconnects so the host sees the adapter leave.
     uart_flush();
+    usb_cdcacm_detach();
     // The bootloader takes over after a core reset that finds no reset-cause flag set.
     rcc_clear_reset_flags();
     scb_reset_core();

@@ -64,7 +64,9 @@ bool quorvex_uart_setup(char** prefix, const char* line) {
         return false;
     }
     quorvex_led_blue_off();
-    gpio_primary_remap(AFIO_MAPR_SWJ_CFG_JTAG_OFF_SW_ON, AFIO_MAPR_TIM2_REMAP_PARTIAL_REMAP2);
+    // TIM2's partial remap 2 (channel 4 on PB11, the RX pin) serves only the baud-rate detection,
+    // which captures the received signal with TIM2. This firmware has no detection yet, so TIM2
+    // keeps its own pins; the detection selects the remap in this mode (and the exit undoes it).
     *prefix = const_cast<char*>("UART");
     quorvex_oled_text_left("UART");
     static const char* const pinout_io[10] = {"GND", "5V",  "3V3", "LV",    "Rx",
@@ -85,8 +87,8 @@ bool quorvex_uart_setup(char** prefix, const char* line) {
 
 void quorvex_uart_exit(void) {
     quorvex_uart_generic_exit();
-    // TIM2 back on PA0-PA3; every other remap and the debug port (JTAG off, SWD on) stay.
-    gpio_primary_remap(AFIO_MAPR_SWJ_CFG_JTAG_OFF_SW_ON, 0);
+    // TIM2 back on PA0-PA3; every other remap stays, and the debug port keeps JTAG off and
+    // serial wire on, as the safe state set it.
     gpio_set_remap(AFIO_MAPR_TIM2_REMAP_MASK, AFIO_MAPR_TIM2_REMAP_NO_REMAP);
 }
 

@@ -20,6 +20,8 @@ uint8_t quorvex_uart_generic_databits = 8;
 usart_enhanced_parity_t quorvex_uart_generic_parity = USART_ENHANCED_PARITY_NONE;
 uint32_t quorvex_uart_generic_stopbits = USART_STOPBITS_1;
 bool quorvex_uart_generic_hwflowctl = false;
+// The bound port's USART has been clocked and set up (the dialogue reached its end).
+static bool quorvex_uart_generic_configured = false;
 bool quorvex_uart_generic_drive = true;
 bool quorvex_uart_generic_pullup = false;
 
@@ -233,6 +235,7 @@ static void configure_port(void) {
         printf("use LV to set pull-up voltage\n");
     }
     usart_enable(port->usart);
+    quorvex_uart_generic_configured = true;
     quorvex_led_blue_off();
 }
 
@@ -263,8 +266,12 @@ void quorvex_uart_generic_exit(void) {
     if (port == nullptr) {
         return;
     }
-    usart_disable(port->usart);
-    rcc_periph_clock_disable(port->usart_rcc);
+    // A dialogue left before its end never clocked the USART: its registers are not touched then.
+    if (quorvex_uart_generic_configured) {
+        usart_disable(port->usart);
+        rcc_periph_clock_disable(port->usart_rcc);
+        quorvex_uart_generic_configured = false;
+    }
     gpio_set_mode(port->tx_port, GPIO_MODE_INPUT, GPIO_CNF_INPUT_FLOAT, port->tx_pin);
     gpio_set_mode(port->rx_port, GPIO_MODE_INPUT, GPIO_CNF_INPUT_FLOAT, port->rx_pin);
     if (port->hwflowctl) {

@@ -1,5 +1,6 @@
 #pragma once
 // Cortex-M3 core instructions that C++ has no words for.
+#include <cstdint>
 
 namespace qx {
 
@@ -13,6 +14,16 @@ inline void cm_disable_interrupts() {
 }
 inline void cm_enable_interrupts() {
     __asm__ volatile("cpsie i" ::: "memory");
+}
+// Masks every configurable interrupt and returns the previous PRIMASK, for a critical section that
+// may itself run inside a handler; cm_restore_interrupts puts that PRIMASK back.
+inline uint32_t cm_mask_interrupts() {
+    uint32_t primask;
+    __asm__ volatile("mrs %0, primask\n\tcpsid i" : "=r"(primask)::"memory");
+    return primask;
+}
+inline void cm_restore_interrupts(uint32_t primask) {
+    __asm__ volatile("msr primask, %0" ::"r"(primask) : "memory");
 }
 // Sleeps until an interrupt unless `condition` already holds, without the lost wake-up of a
 // plain check-then-WFI: an interrupt that makes the condition true between the check and the

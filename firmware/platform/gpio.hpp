@@ -68,6 +68,26 @@ inline void gpio_set(uint32_t port, uint16_t gpios) {
 inline void gpio_clear(uint32_t port, uint16_t gpios) {
     gpio(port).BRR = gpios;
 }
+// The output latch bits of the pins in `gpios`.
+inline uint16_t gpio_get_output(uint32_t port, uint16_t gpios) {
+    return uint16_t(gpio(port).ODR & gpios);
+}
+// Sets the latches of `gpios` to the matching bits of `levels` in one BSRR store.
+inline void gpio_set_output(uint32_t port, uint16_t gpios, uint16_t levels) {
+    gpio(port).BSRR = uint32_t(levels & gpios) | (uint32_t(~levels & gpios) << 16);
+}
+// Both configuration registers of a port, to put every pin's MODE and CNF back later.
+struct gpio_port_config_t {
+    uint32_t crl;
+    uint32_t crh;
+};
+inline gpio_port_config_t gpio_get_port_config(uint32_t port) {
+    return {gpio(port).CRL, gpio(port).CRH};
+}
+inline void gpio_set_port_config(uint32_t port, const gpio_port_config_t& config) {
+    gpio(port).CRL = config.crl;
+    gpio(port).CRH = config.crh;
+}
 // The input levels of the pins in `gpios`.
 inline uint16_t gpio_get(uint32_t port, uint16_t gpios) {
     return uint16_t(gpio(port).IDR & gpios);

@@ -12,6 +12,9 @@ inline volatile uint32_t& mmio32(uint32_t address) {
 inline volatile uint16_t& mmio16(uint32_t address) {
     return *reinterpret_cast<volatile uint16_t*>(address);
 }
+inline volatile uint8_t& mmio8(uint32_t address) {
+    return *reinterpret_cast<volatile uint8_t*>(address);
+}
 
 // A register block at `base`, laid out as the struct T (checked with static_assert next to T).
 template <typename T> inline T& regs(uint32_t base) {

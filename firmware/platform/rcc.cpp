@@ -16,6 +16,10 @@ void rcc_periph_clock_enable(rcc_periph_clken clken) {
     rcc_enable_register(clken) |= 1u << (clken & 0x1F);
 }
 
+bool rcc_periph_clock_enabled(rcc_periph_clken clken) {
+    return (rcc_enable_register(clken) >> (clken & 0x1F)) & 1;
+}
+
 void rcc_periph_clock_disable(rcc_periph_clken clken) {
     rcc_enable_register(clken) &= ~(1u << (clken & 0x1F));
 }

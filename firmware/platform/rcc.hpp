@@ -125,6 +125,8 @@ extern uint32_t rcc_apb2_frequency;
 // Enables / disables the clock of one peripheral.
 void rcc_periph_clock_enable(rcc_periph_clken clken);
 void rcc_periph_clock_disable(rcc_periph_clken clken);
+// Whether the peripheral's clock is enabled; an unclocked peripheral ignores its registers.
+bool rcc_periph_clock_enabled(rcc_periph_clken clken);
 // Holds one peripheral in reset and releases it: all its registers return to their reset values.
 void rcc_periph_reset_pulse(rcc_periph_rst rst);
 // Clears every reset-cause flag of RCC_CSR (they are cleared together through RMVF).

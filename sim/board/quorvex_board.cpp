@@ -6,14 +6,21 @@
 
 #include "sim/core/vcd.hpp"
 #include "sim/cpu/cpu.hpp"
+#include "sim/devices/i2c_target.hpp"
 #include "sim/devices/serial_peer.hpp"
+#include "sim/devices/ssd1306.hpp"
+#include "sim/mcu/i2c.hpp"
+#include "sim/devices/spi_target.hpp"
 #include "sim/mcu/adc.hpp"
 #include "sim/mcu/dac.hpp"
 #include "sim/devices/usb_enumerator.hpp"
 #include "sim/devices/usb_host.hpp"
+#include "sim/mcu/adc.hpp"
+#include "sim/mcu/dac.hpp"
 #include "sim/mcu/flash.hpp"
 #include "sim/mcu/gpio.hpp"
 #include "sim/mcu/rcc.hpp"
+#include "sim/mcu/spi.hpp"
 #include "sim/mcu/timer.hpp"
 #include "sim/mcu/usart.hpp"
 #include "sim/mcu/usb.hpp"
@@ -62,6 +69,7 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
     cpu_ = std::make_unique<Cpu>(scheduler_, &clocks_);
     cpu_->load(options.firmware);
     flash_ = std::make_unique<Flash>();
+    cpu_->set_flash_timing(&flash_->timing()); // the core fetches through FLASH_ACR's wait states
     rcc_ = std::make_unique<Rcc>(scheduler_, *flash_, cpu_->irq());
     clocks_.rcc = rcc_.get();
     // The core charges its instructions at HCLK, which it reads again only when told of a change.
@@ -104,6 +112,7 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
     // USART1 sits on PA9/PA10, or on PB6/PB7 when AFIO remaps it.
     route_usart1();
     afio_->on_remap([this] { route_usart1(); });
+    wire_i2c(options.screen);
 
     // The console: a USB-serial adapter whose TX drives the MCU's RX pin and whose RX listens to
     // the MCU's TX pin, at the console's rate, 8N1. Its RX input has a pull-up, as such adapters
@@ -122,6 +131,8 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
         }
     });
     wire_usb(options);
+    wire_serial();
+    wire_spi(options);
 
     cpu_->reset();
 }
@@ -131,8 +142,9 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
 // serve the baud-rate detection and the 1-Wire master.
 void QuorvexBoard::wire_analog() {
     const auto vref = [this] { return wiring_->rail_3v3(); };
-    adc1_ = std::make_unique<Adc>("ADC1", Adc::ADC1_BASE, Adc::ADC1_2_IRQ, [this] { return rcc_->adcclk_hz(); },
-                                  cpu_->irq(), scheduler_);
+    adc1_ = std::make_unique<Adc>(
+        "ADC1", Adc::ADC1_BASE, Adc::ADC1_2_IRQ, [this] { return rcc_->adcclk_hz(); }, cpu_->irq(),
+        scheduler_);
     adc1_->set_vref(vref);
     for (const auto& [channel, pin] : ADC_INPUTS) {
         Net* n = &net(pin);
@@ -142,7 +154,8 @@ void QuorvexBoard::wire_analog() {
     adc1_->set_clock_gate(rcc_->register_gate(RccBus::APB2, APB2_ADC1));
     rcc_->attach_reset(RccBus::APB2, APB2_ADC1, *adc1_);
 
-    dac_ = std::make_unique<Dac>("DAC", Dac::BASE, [this] { return rcc_->pclk1_hz(); }, scheduler_);
+    dac_ = std::make_unique<Dac>(
+        "DAC", Dac::BASE, [this] { return rcc_->pclk1_hz(); }, scheduler_);
     dac_->set_vref(vref);
     dac_->on_output_change([this](unsigned ch) { set_dac_output(ch, dac_->output(ch)); });
     add(*dac_);
@@ -151,7 +164,8 @@ void QuorvexBoard::wire_analog() {
 
     tim1_ = std::make_unique<Timer>(
         "TIM1", Timer::TIM1_BASE, TimerKind::ADVANCED,
-        std::vector<unsigned>{Timer::TIM1_BRK_IRQ, Timer::TIM1_UP_IRQ, Timer::TIM1_TRG_COM_IRQ, Timer::TIM1_CC_IRQ},
+        std::vector<unsigned>{Timer::TIM1_BRK_IRQ, Timer::TIM1_UP_IRQ, Timer::TIM1_TRG_COM_IRQ,
+                              Timer::TIM1_CC_IRQ},
         [this] { return rcc_->tim_pclk2_hz(); }, cpu_->irq(), scheduler_);
     add(*tim1_);
     tim1_->set_clock_gate(rcc_->register_gate(RccBus::APB2, APB2_TIM1));
@@ -160,8 +174,9 @@ void QuorvexBoard::wire_analog() {
     gpio_[0]->connect_alternate(8, &tim1_->channel_output(1), &tim1_->channel_enable(1));
 
     const auto general = [this](const char* name, uint32_t base, unsigned irq, unsigned enable_bit) {
-        auto timer = std::make_unique<Timer>(name, base, TimerKind::GENERAL, std::vector<unsigned>{irq},
-                                             [this] { return rcc_->tim_pclk1_hz(); }, cpu_->irq(), scheduler_);
+        auto timer = std::make_unique<Timer>(
+            name, base, TimerKind::GENERAL, std::vector<unsigned>{irq},
+            [this] { return rcc_->tim_pclk1_hz(); }, cpu_->irq(), scheduler_);
         add(*timer);
         timer->set_clock_gate(rcc_->register_gate(RccBus::APB1, enable_bit));
         rcc_->attach_reset(RccBus::APB1, enable_bit, *timer);
@@ -247,10 +262,10 @@ void QuorvexBoard::add(Peripheral& peripheral) {
 
 void QuorvexBoard::route_usart1() {
     const bool remapped = afio_->mapr() & Afio::MAPR_USART1_REMAP;
-    gpio_[0]->connect_alternate(9, remapped ? nullptr : &usart1_->tx(),
-                                remapped ? nullptr : &usart1_->tx_enable());
-    gpio_[1]->connect_alternate(6, remapped ? &usart1_->tx() : nullptr,
-                                remapped ? &usart1_->tx_enable() : nullptr);
+    GpioPort& to = *gpio_[remapped ? 1 : 0];
+    GpioPort& from = *gpio_[remapped ? 0 : 1];
+    from.disconnect_alternate(remapped ? 9 : 6, &usart1_->tx());
+    to.connect_alternate(remapped ? 6 : 9, &usart1_->tx(), &usart1_->tx_enable());
     // The receiver listens to the pin's input stage, not to the wire: an analog-mode pin gives it 0.
     usart1_->attach_rx(remapped ? &gpio_[1]->input(7) : &gpio_[0]->input(10));
 }
@@ -271,6 +286,8 @@ void QuorvexBoard::system_reset() {
     }
     rcc_->record_reset(ResetCause::SOFTWARE);
     route_usart1();
+    route_i2c();
+    route_serial();
     cpu_->reset();
 }
 
@@ -350,8 +367,12 @@ bool QuorvexBoard::delay_running() const {
     return cpu_->scs().systick_enabled();
 }
 
+bool QuorvexBoard::waiting_for_input() const {
+    return cpu_->sleeping() && !delay_running();
+}
+
 uint64_t QuorvexBoard::unimplemented_count() const {
-    uint64_t n = cpu_->unimplemented_count();
+    uint64_t n = cpu_->unimplemented_count() + i2c_devices_unimplemented();
     for (const Peripheral* p : peripherals_) {
         n += p->unimplemented_count();
     }
@@ -359,7 +380,7 @@ uint64_t QuorvexBoard::unimplemented_count() const {
 }
 
 uint64_t QuorvexBoard::violation_count() const {
-    uint64_t n = cpu_->violation_count();
+    uint64_t n = cpu_->violation_count() + i2c_devices_violations();
     for (const Peripheral* p : peripherals_) {
         n += p->violation_count();
     }

@@ -12,6 +12,7 @@
 
 #include "sim/board/board_wiring.hpp"
 #include "sim/board/leds.hpp"
+#include "sim/board/quorvex_board_serial.hpp"
 #include "sim/core/clock_tree.hpp"
 #include "sim/core/net.hpp"
 #include "sim/core/scheduler.hpp"
@@ -29,10 +30,16 @@ class Dac;
 class Timer;
 class SerialPeer;
 class Peripheral;
+class I2c;
+class I2cBus;
+class Ssd1306;
+class SdaHolder;
 class VcdWriter;
 class UsbFs;
 class UsbHost;
 class UsbEnumerator;
+class Spi;
+class SpiTarget;
 
 // Why a run stopped before the time it was asked to reach.
 enum class BoardStop {
@@ -41,10 +48,29 @@ enum class BoardStop {
     BOOTLOADER, // the firmware entered the DFU bootloader
 };
 
+// The device plugged onto the SPI pins of the I/O connector (SCK io8, MOSI io9, MISO io7, CS io10).
+enum class SpiDeviceKind : uint8_t {
+    NONE,
+    FLASH,      // a 25-series NOR flash (W25Q80DV-like), mode 0 or 3
+    THREE_WIRE, // a register device on one data line (io9), mode 3 unless told otherwise
+    FIXED_MODE, // a register device that works in its own mode only, mode 1 unless told otherwise
+};
+struct SpiDeviceOptions {
+    SpiDeviceKind kind = SpiDeviceKind::NONE;
+    unsigned mode = 0;
+};
+// The identity byte (register 0) of the register devices.
+constexpr uint8_t SPI_THREE_WIRE_IDENTITY = 0x3A;
+constexpr uint8_t SPI_FIXED_MODE_IDENTITY = 0xA5;
+// Parses "flash", "three-wire", "fixed-mode" or "none", each optionally followed by ":mode=N".
+// Returns an error text, empty when the device was taken.
+std::string parse_spi_device(const std::string& text, SpiDeviceOptions& device);
+
 struct BoardOptions {
     std::string firmware; // ELF or raw image
     bool light = false;   // the light flavour (no HV regulator, no RS/CAN transceivers)
     uint32_t console_baud = 921600;
+    bool screen = true; // the SSD1306 module on I2C1, whose board carries the PB6/PB7 pull-ups
     // The voltage on the version pin PB0: none on version 0 boards (floating), 3.0 V on version 'A'.
     std::optional<double> version_voltage;
     BoardFaults faults;
@@ -53,6 +79,7 @@ struct BoardOptions {
     bool usb_host = true;
     // The console is the USB CDC-ACM port seen by the built-in host instead of the UART.
     bool usb_console = false;
+    SpiDeviceOptions spi_device;
 };
 
 class QuorvexBoard {
@@ -82,6 +109,9 @@ class QuorvexBoard {
     cycles_t console_last_activity() const;
     // The firmware is in a timed wait: its delays run on SysTick, which counts only meanwhile.
     bool delay_running() const;
+    // The firmware waits for input: the core sleeps and no timed wait runs. The moments between
+    // the end of a delay and the next sleep (drawing a prompt, say) are not such a wait.
+    bool waiting_for_input() const;
     // Console bytes received with a framing or parity error.
     uint64_t console_errors() const { return console_errors_; }
 
@@ -111,10 +141,33 @@ class QuorvexBoard {
     Cpu& cpu() { return *cpu_; }
     Rcc& rcc() { return *rcc_; }
     Usart& usart1() { return *usart1_; }
+    I2c& i2c1() { return *i2c1_; }
+    I2c& i2c2() { return *i2c2_; }
+    // The target engines on the I2C1 (PB6/PB7) and I2C2 (PB10/PB11) lines, for attaching devices.
+    I2cBus& i2c1_bus() { return *i2c1_bus_; }
+    I2cBus& i2c2_bus() { return *i2c2_bus_; }
+    // The screen, null on a board without one.
+    Ssd1306* screen() { return screen_.get(); }
+    // A stuck target on the I2C1 or I2C2 lines: hold(n) keeps SDA low until n SCL pulses.
+    SdaHolder& i2c1_stuck() { return *i2c1_stuck_; }
+    SdaHolder& i2c2_stuck() { return *i2c2_stuck_; }
+    Usart& usart2() { return *usart2_; }
+    Usart& usart3() { return *usart3_; }
+    // Plugs a serial peer into the UART pins of the I/O connector or, on full boards, into the RS/CAN
+    // connector through a transceiver of its own (see quorvex_board_serial.hpp). One peer per
+    // connector; throws when the port is taken or absent.
+    SerialPeer& attach_serial_peer(SerialPort port, const SerialFormat& format,
+                                   const SerialPeerOptions& options = {});
+    // The full board's RS-232 and RS-485 transceivers; null on light boards.
+    const Rs232Transceiver* rs232() const { return transceivers_ ? transceivers_->rs232.get() : nullptr; }
+    const Rs485Transceiver* rs485() const { return transceivers_ ? transceivers_->rs485.get() : nullptr; }
     Adc& adc1() { return *adc1_; }
     Dac& dac() { return *dac_; }
     Timer& tim1() { return *tim1_; }
     UsbFs& usb() { return *usb_; }
+    Spi& spi2() { return *spi2_; }
+    // The device on the SPI pins; null when none is plugged in.
+    SpiTarget* spi_device() { return spi_device_.get(); }
     // Null when the board was built without the built-in host.
     UsbHost* usb_host() { return usb_host_.get(); }
     UsbEnumerator* usb_enumerator() { return usb_enumerator_.get(); }
@@ -140,10 +193,18 @@ class QuorvexBoard {
 
     void add(Peripheral& peripheral);
     void route_usart1();
+    void wire_serial(); // quorvex_board_serial.cpp
+    void route_serial();
     void route_dac(unsigned channel);
     void wire_analog();
     void wire_usb(const BoardOptions& options); // quorvex_board_usb.cpp
+    void wire_spi(const BoardOptions& options); // quorvex_board_spi.cpp
     void system_reset();
+    // I2C1/I2C2, the screen and its pull-ups (quorvex_board_i2c.cpp).
+    void wire_i2c(bool screen);
+    void route_i2c();
+    uint64_t i2c_devices_unimplemented() const;
+    uint64_t i2c_devices_violations() const;
 
     Scheduler scheduler_;
     Clocks clocks_;
@@ -156,15 +217,28 @@ class QuorvexBoard {
     std::unique_ptr<Afio> afio_;
     std::vector<std::unique_ptr<GpioPort>> gpio_;
     std::unique_ptr<Usart> usart1_;
+    std::unique_ptr<Usart> usart2_;
+    std::unique_ptr<Usart> usart3_;
+    std::unique_ptr<BoardTransceivers> transceivers_;
+    std::vector<std::unique_ptr<AttachedSerialPeer>> serial_peers_;
     std::unique_ptr<Adc> adc1_;
     std::unique_ptr<Dac> dac_;
     std::unique_ptr<Timer> tim1_;
     std::unique_ptr<Timer> tim2_;
     std::unique_ptr<Timer> tim5_;
     std::unique_ptr<SerialPeer> console_;
+    std::unique_ptr<I2c> i2c1_;
+    std::unique_ptr<I2c> i2c2_;
+    std::unique_ptr<I2cBus> i2c1_bus_;
+    std::unique_ptr<I2cBus> i2c2_bus_;
+    std::unique_ptr<Ssd1306> screen_;
+    std::unique_ptr<SdaHolder> i2c1_stuck_;
+    std::unique_ptr<SdaHolder> i2c2_stuck_;
     std::unique_ptr<UsbFs> usb_;
     std::unique_ptr<UsbHost> usb_host_;
     std::unique_ptr<UsbEnumerator> usb_enumerator_;
+    std::unique_ptr<Spi> spi2_;
+    std::unique_ptr<SpiTarget> spi_device_;
     bool usb_console_ = false;
     std::vector<Peripheral*> peripherals_;
     std::unique_ptr<VcdWriter> vcd_;

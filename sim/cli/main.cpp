@@ -3,11 +3,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/board/quorvex_board.hpp"
+#include "sim/devices/ssd1306.hpp"
+#include "sim/cli/board_trace.hpp"
+#include "sim/cpu/cpu.hpp"
 #include "sim/host/console_bridge.hpp"
+#include "sim/host/screen.hpp"
+#include "sim/host/serial_peer_option.hpp"
 #include "sim/host/usbredir.hpp"
 
 namespace {
@@ -21,6 +29,10 @@ unless another bridge is chosen.
 options:
   --firmware PATH   the image to run, ELF or raw binary (default: the built image)
   --light           a light board (no HV regulator, no RS/CAN transceivers)
+  --no-screen       a board without the OLED screen module (and so without the
+                    pull-ups it carries on the I2C1 lines)
+  --screen FILE     write the screen to FILE as a PNG each time the picture on the
+                    glass changes (4 x 4 host pixels per screen pixel)
   --version-voltage V
                     the voltage on the hardware version pin PB0, e.g. 3.0 for version A
                     (default: the pin floats, version 0)
@@ -29,6 +41,12 @@ options:
                       lv-stuck, hv-stuck   that regulator ignores its DAC (3.2 V / 13.75 V)
                       io4=V                an external supply of V volts on I/O pin 4
   --io4-voltage V   the same as --fault io4=V
+  --spi-device D    the device on the SPI pins (SCK io8, MOSI io9, MISO io7, CS io10):
+                      flash        a 25-series 1 MiB NOR flash, JEDEC ID EF 40 14 (default)
+                      three-wire   a register device on one data line (io9), SPI mode 3
+                      fixed-mode   a register device that answers in SPI mode 1 only
+                      none         nothing plugged in
+                    each optionally with :mode=N for another SPI mode (the flash: 0 or 3)
   --vcd FILE        write a Value Change Dump of the pins (PA0..PE15) and connector pins
                     (io1..io10, rscan1..rscan5) on virtual time, 1 ns units; z floating,
                     x contention. sigrok-cli reads it: -I vcd:downsample=64 gives 15.6 MHz
@@ -50,9 +68,31 @@ options:
                     PATH, for QEMU to attach to a guest (-chardev socket,id=ur,path=PATH
                     -device usb-redir,chardev=ur); the UART console goes to standard
                     output; runs until killed or the guest disconnects
+  --trace FILE      write a trace to FILE: every pin edge, exception entry and console
+                    byte, one per line with its virtual tick (72 MHz); the same inputs
+                    give the same trace
+  --no-fast-forward run every poll loop instruction by instruction instead of skipping
+                    the ones that provably wait for the next event (slower, same results;
+                    for checking the fast-forward with --trace)
+  --serial-peer PEER
+                    plug a serial device in, repeatable (one per connector):
+                    KIND@PORT:BAUD:FRAMING[,OPTION...]
+                      KIND     echo, send (data= at= every=), text (data= count=),
+                               listen, noise (every=), pty (its path goes to standard
+                               error: play the device from another terminal)
+                      PORT     uart (I/O pins 5 RX, 6 TX, 7 RTS, 8 CTS), rs232 or rs485
+                               (RS/CAN connector, full boards, through a transceiver)
+                      BAUD     50 to 10000000; FRAMING 5-9 data bits, N/E/O/M/S parity,
+                               1/1.5/2 stop bits, e.g. 8N1, 7M1, 5S1.5
+                      OPTION   rtscts, pullup (uart), delay=US (echo), data=TEXT
+                               (escapes \r \n \t \\ \xHH), at=MS, every=MS, count=N,
+                               fault=parity|framing|noise|break, fault-every=N, log
+                               (each frame received to standard error)
+                    e.g. --serial-peer echo@uart:9600:7E1 --serial-peer pty@rs232:115200:8N1
   --help            this text
 
-In the terminal, Ctrl-] quits. Exit status: 0 done, 2 bad usage or image,
+In the terminal, Ctrl-] quits and Ctrl-\ draws the screen (neither reaches the
+firmware). Exit status: 0 done, 2 bad usage or image,
 3 firmware fault (a report goes to standard error), 4 firmware entered the DFU bootloader.
 )";
 
@@ -69,8 +109,13 @@ int main(int argc, char** argv) {
     bool pty = false;
     bool batch = false;
     uint32_t idle_ms = 200;
+    std::string screen_png;
     std::string vcd;
     std::string usbredir_path;
+    std::string trace_path;
+    bool fast_forward = true;
+    std::vector<qxsim::SerialPeerConfig> peers;
+    options.spi_device.kind = qxsim::SpiDeviceKind::FLASH;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -79,10 +124,20 @@ int main(int argc, char** argv) {
         }
         if (arg == "--light") {
             options.light = true;
+        } else if (arg == "--no-screen") {
+            options.screen = false;
         } else if (arg == "--pty") {
             pty = true;
         } else if (arg == "--batch") {
             batch = true;
+        } else if (arg == "--spi-device") {
+            if (i + 1 >= argc) {
+                return usage_error(arg + " needs a value");
+            }
+            const std::string error = qxsim::parse_spi_device(argv[++i], options.spi_device);
+            if (!error.empty()) {
+                return usage_error(error);
+            }
         } else if (arg == "--console" || arg == "--usbredir") {
             if (i + 1 >= argc) {
                 return usage_error(arg + " needs a value");
@@ -95,6 +150,16 @@ int main(int argc, char** argv) {
             } else {
                 return usage_error("--console takes usb or uart");
             }
+        } else if (arg == "--serial-peer") {
+            if (i + 1 >= argc) {
+                return usage_error(arg + " needs a value");
+            }
+            qxsim::SerialPeerConfig peer;
+            const std::string error = qxsim::parse_serial_peer_option(argv[++i], peer);
+            if (!error.empty()) {
+                return usage_error(error);
+            }
+            peers.push_back(peer);
         } else if (arg == "--version-voltage" || arg == "--fault" || arg == "--io4-voltage" ||
                    arg == "--vcd") {
             if (i + 1 >= argc) {
@@ -119,13 +184,22 @@ int main(int argc, char** argv) {
             if (!error.empty()) {
                 return usage_error(error);
             }
-        } else if (arg == "--firmware" || arg == "--idle-ms") {
+        } else if (arg == "--no-fast-forward") {
+            fast_forward = false;
+        } else if (arg == "--trace") {
+            if (i + 1 >= argc) {
+                return usage_error(arg + " needs a value");
+            }
+            trace_path = argv[++i];
+        } else if (arg == "--firmware" || arg == "--idle-ms" || arg == "--screen") {
             if (i + 1 >= argc) {
                 return usage_error(arg + " needs a value");
             }
             const std::string value = argv[++i];
             if (arg == "--firmware") {
                 options.firmware = value;
+            } else if (arg == "--screen") {
+                screen_png = value;
             } else {
                 char* end = nullptr;
                 const unsigned long ms = std::strtoul(value.c_str(), &end, 10);
@@ -138,8 +212,17 @@ int main(int argc, char** argv) {
             return usage_error("unknown option " + arg);
         }
     }
+    for (const auto& peer : peers) {
+        if (options.light && peer.port != qxsim::SerialPort::UART) {
+            return usage_error(std::string("a light board has no RS/CAN connector for a peer on ") +
+                               qxsim::serial_port_name(peer.port));
+        }
+    }
     if (pty && batch) {
         return usage_error("--pty and --batch exclude each other");
+    }
+    if (!screen_png.empty() && !options.screen) {
+        return usage_error("--screen needs a board with a screen (drop --no-screen)");
     }
     if (!usbredir_path.empty() && (pty || batch || options.usb_console)) {
         return usage_error("--usbredir excludes --pty, --batch and --console usb");
@@ -147,8 +230,37 @@ int main(int argc, char** argv) {
     options.usb_host = usbredir_path.empty();
     try {
         qxsim::QuorvexBoard board(options);
+        board.cpu().set_fast_forward(fast_forward);
+        std::ofstream trace_file;
+        std::unique_ptr<qxsim::BoardTrace> trace;
+        if (!trace_path.empty()) {
+            trace_file.open(trace_path);
+            if (!trace_file) {
+                return usage_error("cannot write the trace to " + trace_path);
+            }
+            trace = std::make_unique<qxsim::BoardTrace>(board, trace_file);
+        }
+        if (!screen_png.empty()) {
+            // The file starts as the dark glass and follows every change.
+            std::string error;
+            if (!qxsim::write_screen_png(screen_png, board.screen()->glass(), &error)) {
+                std::fprintf(stderr, "quorvex-sim: %s\n", error.c_str());
+                return qxsim::EXIT_USAGE;
+            }
+            board.screen()->on_glass_change([screen_png](const qxsim::Ssd1306::Glass& glass) {
+                std::string error;
+                if (!qxsim::write_screen_png(screen_png, glass, &error)) {
+                    std::fprintf(stderr, "quorvex-sim: %s\n", error.c_str());
+                }
+            });
+        }
         if (!vcd.empty()) {
             board.start_vcd(vcd);
+        }
+        // Destroyed before the board: they hold its peers.
+        std::vector<std::unique_ptr<qxsim::SerialPeerRunner>> runners;
+        for (const auto& peer : peers) {
+            runners.push_back(qxsim::start_serial_peer(board, peer));
         }
         if (!usbredir_path.empty()) {
             return qxsim::run_usbredir(board, usbredir_path);

@@ -15,4 +15,11 @@ class ClockTree {
     virtual uint32_t pclk2_hz() const = 0; // APB2: USART1, SPI1, TIM1/8, ADC, GPIO, AFIO
 };
 
+// The flash interface's access timing as FLASH_ACR sets it: the wait states of each 64-bit line
+// fetched and whether the prefetch buffer is on. The FLASH model owns it; the core reads it.
+struct FlashTiming {
+    unsigned wait_states = 0;
+    bool prefetch = true;
+};
+
 } // namespace qxsim

@@ -21,6 +21,11 @@ double link_conductance(const Link& l) {
 
 // Node analysis of the resistor network a net belongs to.
 struct NetSolver {
+    struct Scratch {
+        std::vector<Net*> nodes;
+        std::vector<double> a, b, v, lo, hi;
+        std::vector<size_t> parent;
+    };
     static void settle(Net& start);
     static void solve_component(Net& seed);
     static void settle_ideal(Net& net);
@@ -186,7 +191,13 @@ void NetSolver::solve_component(Net& seed) {
 
     static unsigned epoch_counter = 0;
     const unsigned epoch = ++epoch_counter;
-    std::vector<Net*> nodes{&seed};
+    // The solver's working storage is kept from one solve to the next: a UART line is solved at
+    // every bit edge, and allocating the matrices each time cost more than solving them. The
+    // listeners called at the end may solve other nets (this function again), so the storage
+    // is only used before them; the list of changed nets they walk is a copy of our own.
+    static Scratch scratch;
+    std::vector<Net*>& nodes = scratch.nodes;
+    nodes.assign(1, &seed);
     seed.visit_ = epoch;
     seed.index_ = 0;
     for (size_t k = 0; k < nodes.size(); ++k) {
@@ -201,7 +212,10 @@ void NetSolver::solve_component(Net& seed) {
         }
     }
     const size_t n = nodes.size();
-    std::vector<double> a(n * n, 0.0), b(n, 0.0);
+    std::vector<double>& a = scratch.a;
+    std::vector<double>& b = scratch.b;
+    a.assign(n * n, 0.0);
+    b.assign(n, 0.0);
     bool driven = false;
     for (size_t i = 0; i < n; ++i) {
         for (const auto& d : nodes[i]->drivers_) {
@@ -229,7 +243,8 @@ void NetSolver::solve_component(Net& seed) {
         }
     }
 
-    std::vector<double> v(n, 0.0);
+    std::vector<double>& v = scratch.v;
+    v.assign(n, 0.0);
     if (driven) {
         // Gaussian elimination with partial pivoting; the networks here have a handful of nodes.
         for (size_t col = 0; col < n; ++col) {
@@ -267,7 +282,8 @@ void NetSolver::solve_component(Net& seed) {
     }
 
     // Contention: clusters of nodes joined by strong links, with the strong sources they hold.
-    std::vector<size_t> parent(n);
+    std::vector<size_t>& parent = scratch.parent;
+    parent.resize(n);
     std::iota(parent.begin(), parent.end(), size_t(0));
     const auto find = [&](size_t x) {
         while (parent[x] != x) {
@@ -283,7 +299,10 @@ void NetSolver::solve_component(Net& seed) {
             }
         }
     }
-    std::vector<double> lo(n, 1e300), hi(n, -1e300);
+    std::vector<double>& lo = scratch.lo;
+    std::vector<double>& hi = scratch.hi;
+    lo.assign(n, 1e300);
+    hi.assign(n, -1e300);
     for (size_t i = 0; i < n; ++i) {
         const size_t c = find(i);
         for (const auto& d : nodes[i]->drivers_) {
@@ -301,16 +320,25 @@ void NetSolver::solve_component(Net& seed) {
         }
     }
 
-    std::vector<Net*> changed;
+    // Most networks are a few nets: their changed list lives on the stack.
+    constexpr size_t SMALL = 16;
+    Net* small[SMALL];
+    std::vector<Net*> large;
+    Net** changed = small;
+    if (n > SMALL) {
+        large.resize(n);
+        changed = large.data();
+    }
+    size_t changes = 0;
     for (size_t i = 0; i < n; ++i) {
         const size_t c = find(i);
         const bool contention = hi[c] - lo[c] > electrical::CONTENTION_VOLTS;
         if (nodes[i]->assign(driven ? v[i] : 0.0, !driven, contention)) {
-            changed.push_back(nodes[i]);
+            changed[changes++] = nodes[i];
         }
     }
-    for (Net* net : changed) {
-        net->notify();
+    for (size_t i = 0; i < changes; ++i) {
+        changed[i]->notify();
     }
 }
 

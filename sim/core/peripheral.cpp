@@ -20,6 +20,13 @@ void Peripheral::unimplemented(const char* what, uint32_t offset, uint32_t value
     log(text);
 }
 
+void Peripheral::unclocked_access(const char* what, uint32_t offset) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%s at offset 0x%03x with the peripheral's clock off (lost)", what,
+                  unsigned(offset));
+    violation(text);
+}
+
 void Peripheral::violation(const std::string& text) {
     ++violations_;
     log("violation: " + text);

@@ -78,12 +78,27 @@ class Peripheral {
     uint32_t size() const { return size_; }
 
     // A bus access as the CPU makes it: with the peripheral's clock off, reads return 0 and
-    // writes are lost (what an APB peripheral does on the STM32F1 when its enable bit is clear).
-    uint32_t bus_read(uint32_t offset, unsigned size) { return clock_enabled() ? read(offset, size) : 0; }
-    void bus_write(uint32_t offset, unsigned size, uint32_t value) {
-        if (clock_enabled()) {
-            write(offset, size, value);
+    // writes are lost (what an APB peripheral does on the STM32F1 when its enable bit is clear);
+    // such an access is a firmware bug the silicon does not report, so it is counted as a violation.
+    uint32_t bus_read(uint32_t offset, unsigned size) {
+        if (!clock_enabled()) {
+            unclocked_access("read", offset);
+            return 0;
         }
+        return read(offset, size);
+    }
+    void bus_write(uint32_t offset, unsigned size, uint32_t value) {
+        if (!clock_enabled()) {
+            unclocked_access("write", offset);
+            return;
+        }
+        write(offset, size, value);
+    }
+    // The model answered the last access with a bus error (the CPU takes a precise BusFault).
+    bool take_bus_error() {
+        const bool error = bus_error_;
+        bus_error_ = false;
+        return error;
     }
 
     // Register access behind the clock gate. size is 1, 2 or 4 bytes; offset is from base().
@@ -91,6 +106,26 @@ class Peripheral {
     virtual void write(uint32_t offset, unsigned size, uint32_t value) = 0;
     // Back to the reset values: a system reset, or the peripheral's reset bit in the RCC.
     virtual void reset() = 0;
+    // The RCC opened or closed the model's clock (its enable bit changed). A model that works in
+    // time (a transmitter shifting a frame) freezes while its clock is off.
+    virtual void clock_gate_changed(bool /*open*/) {}
+
+    // --- poll-loop fast-forward --------------------------------------------------------------
+    // The CPU skips the rest of a poll loop, charging the time it would have taken, only when it
+    // can prove the loop changes nothing before the next scheduled event. Safe by default: any
+    // access to a model that has not opted in makes the loop run instruction by instruction.
+    // A model that calls opt_in_fast_forward() promises three things:
+    //   - state_generation() changes on every change of its state, whatever causes it: a write,
+    //     a read with a side effect (arming or clearing a flag sequence), an event, an input edge.
+    //     Call state_changed() for it; comparing a fingerprint of the state before and after an
+    //     access (see Usart) is the least error-prone way;
+    //   - stable_read(offset) is true only where a read returns a function of that state: never
+    //     of the time (a counting timer's CNT, SysTick's CVR) nor of an input that can change
+    //     without a scheduled event;
+    //   - all it does in time is done by events on the Scheduler.
+    bool fast_forward_safe() const { return fast_forward_opt_in_; }
+    uint64_t state_generation() const { return state_generation_; }
+    virtual bool stable_read(uint32_t /*offset*/) const { return false; }
 
     // The clock gate (the RCC enable bit); a model without one is always clocked. Either form
     // replaces the other.
@@ -117,6 +152,10 @@ class Peripheral {
     void set_logger(std::function<void(const std::string&)> log) { log_ = std::move(log); }
 
   protected:
+    void opt_in_fast_forward() { fast_forward_opt_in_ = true; }
+    void state_changed() { ++state_generation_; }
+    // Answers the access being made with a bus error.
+    void bus_error() { bus_error_ = true; }
     // Records an access the model does not implement (an unknown offset, an unimplemented bit).
     void unimplemented(const char* what, uint32_t offset, uint32_t value);
     // Checks a write against a register's spec: counts changes to unimplemented bits.
@@ -139,8 +178,13 @@ class Peripheral {
     std::function<bool()> gate_;
     ClockGate register_gate_;
     std::function<void(const std::string&)> log_;
+    void unclocked_access(const char* what, uint32_t offset);
+
     uint64_t unimplemented_ = 0;
     uint64_t violations_ = 0;
+    uint64_t state_generation_ = 0;
+    bool fast_forward_opt_in_ = false;
+    bool bus_error_ = false;
 };
 
 } // namespace qxsim

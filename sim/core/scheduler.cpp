@@ -87,6 +87,7 @@ void Scheduler::run_due() {
         --live_;
         drop_stale_top();
         due_ = e.at;
+        ++runs_;
         fn();
     }
     running_ = outer;

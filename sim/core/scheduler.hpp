@@ -1,8 +1,8 @@
 #pragma once
 // The virtual clock and the events scheduled on it.
 // Time is counted in ticks of a fixed 72 MHz clock, the board's full-speed system clock; at 72 MHz
-// one instruction takes one tick (the CPU runner charges more per instruction at a slower
-// system clock). Everything on the virtual board happens at a tick of this clock, never on host time.
+// one core cycle takes one tick (the CPU runner charges more per cycle at a slower system clock).
+// Everything on the virtual board happens at a tick of this clock, never on host time.
 //
 // The models schedule and cancel events at a high rate (every bit edge of a UART line is one), so the
 // queue allocates nothing in the steady state: the events live in a pool of slots that is reused, and
@@ -61,6 +61,9 @@ class Scheduler {
     cycles_t time() const { return running_ ? due_ : now_; }
     // Bumped by any call that makes the CPU loop recheck its budget (a new earlier event).
     uint64_t generation() const { return generation_; }
+    // Changes whenever an event is scheduled or runs: the CPU's proof that a stretch of code
+    // left the queue alone.
+    uint64_t activity() const { return last_seq_ + runs_; }
 
   private:
     // An id is the slot's index in its low bits and the slot's use count above them: a slot reused
@@ -91,6 +94,7 @@ class Scheduler {
     cycles_t due_ = 0;
     uint64_t last_seq_ = 0;
     uint64_t generation_ = 0;
+    uint64_t runs_ = 0;
     bool running_ = false;
     std::vector<Entry> heap_;
     std::vector<Slot> slots_;

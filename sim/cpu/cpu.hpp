@@ -7,9 +7,18 @@
 // entered at a block boundary: from the block hook (writing PC there abandons the block and
 // goes on at the handler), between emulation slices when the core wakes up, and from the
 // interrupt hook for SVC and tail-chaining. An exception return shows up in the interrupt
-// hook as a fetch from an EXC_RETURN address. Time is charged per translated block (one
-// instruction is one HCLK cycle, the exception sequences their documented cycles); emulation
-// stops only at block boundaries.
+// hook as a fetch from an EXC_RETURN address.
+//
+// Time is charged per translated block, decoded once and cached by address: the cycles of the
+// Cortex-M3 timing table, the flash wait states of FLASH_ACR with the prefetch buffer, and the
+// pipeline refill of the branch that led to the block (see thumb.hpp for the approximations).
+// Emulation stops at block boundaries, with one exception: a bus access after which an interrupt
+// can preempt stops right after (or, when models caught up by the access pended it, right before)
+// the accessing instruction, so that the interrupt is taken where the core would take it.
+//
+// Poll-loop fast-forward: a short loop that provably changes nothing until the next scheduled
+// event (see Peripheral for what the models promise) has its remaining iterations charged at once,
+// ending at the block boundary where running it would have seen the event.
 //
 // Memory map:
 //   0x00000000  256 KiB  flash alias (the part boots from main flash)
@@ -17,13 +26,18 @@
 //   0x1FFFF000    4 KiB  system memory: flash size register, 96-bit unique ID
 //   0x20000000   48 KiB  SRAM
 //   0xE000E000    4 KiB  System Control Space
+//   0x22000000  1.5 MiB  SRAM bit-band alias (one word per bit of the 48 KiB)
+//   0x42000000   32 MiB  peripheral bit-band alias (one word per bit of 0x40000000..0x400FFFFF)
 //   0xE0042000    1 KiB  DBGMCU
-//   plus every Peripheral given to map(); any other address is a bus fault.
-#include "sim/cpu/elf.hpp"
-#include "sim/core/scheduler.hpp"
-#include "sim/cpu/scs.hpp"
+//   plus every Peripheral given to map(); any other address is a bus fault. The runner keeps
+//   its exception trampoline at 0x1FFFE000 (reserved on this part).
 #include "sim/core/clock_tree.hpp"
 #include "sim/core/peripheral.hpp"
+#include "sim/core/scheduler.hpp"
+#include "sim/cpu/bitband.hpp"
+#include "sim/cpu/elf.hpp"
+#include "sim/cpu/scs.hpp"
+#include "sim/cpu/thumb.hpp"
 
 #include <array>
 #include <atomic>
@@ -64,19 +78,22 @@ class SystemMemory : public Peripheral {
     uint16_t flash_kib_ = 256;
 };
 
-// DBGMCU: IDCODE (DEV_ID 0x414, high density; REV_ID 0x1003) and CR.
+// DBGMCU: IDCODE (DEV_ID 0x414, high density; REV_ID 0x1003) and CR. On this part user software
+// reads both as 0 unless a debugger is connected (device errata: the debug registers are not
+// readable by user software); writes to CR then have no effect either.
 class Dbgmcu : public Peripheral {
   public:
     Dbgmcu();
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
     void reset() override { cr_ = 0; }
-    // Some silicon revisions read IDCODE as 0 from software; a board can model that.
     void set_idcode(uint32_t value) { idcode_ = value; }
+    void set_debugger_attached(bool attached) { debugger_ = attached; }
 
   private:
     uint32_t idcode_;
     uint32_t cr_ = 0;
+    bool debugger_ = false;
 };
 
 enum class Reg {
@@ -170,9 +187,23 @@ class Cpu {
     RunResult run_until(cycles_t t);
     // Makes run_until return STOP_REQUESTED at the next block boundary; safe from any thread.
     void request_stop() { stop_request_.store(true); }
-    // HCLK has changed: instructions from now on are charged at the new rate. The board connects
-    // the RCC's on_clock_change to it, so that the block hook never has to ask the clock tree.
-    void clock_changed() { refresh_clock(); }
+    // HCLK has changed: instructions from now on are charged at the new rate, and SysTick counts
+    // at it from now on. The board connects the RCC's on_clock_change to it, so that the block hook
+    // never has to ask the clock tree.
+    void clock_changed();
+    // The flash interface's wait states and prefetch buffer (the FLASH model's, read at every
+    // block); without one the flash has no wait states.
+    void set_flash_timing(const FlashTiming* timing) { flash_timing_ = timing ? timing : &NO_WAIT_STATES; }
+    // Poll-loop fast-forward (on by default). Off, every loop runs instruction by instruction;
+    // the results are the same, only slower: for debugging the fast-forward itself.
+    void set_fast_forward(bool on) { fast_forward_ = on; }
+    bool fast_forward() const { return fast_forward_; }
+    // Called at every exception entry (exception number, virtual time), for traces.
+    using ExceptionObserver = void (*)(void* context, unsigned exc, cycles_t at);
+    void set_exception_observer(ExceptionObserver observer, void* context) {
+        exception_observer_ = observer;
+        exception_context_ = context;
+    }
 
     // --- state ---------------------------------------------------------------------------------
     uint32_t reg(Reg r) const;
@@ -189,15 +220,21 @@ class Cpu {
     cycles_t ticks() const { return now_; }
     // Instructions executed; sleeping and spinning (see below) execute none.
     uint64_t instructions() const { return instructions_; }
+    // Core cycles spent executing (exception sequences included, sleep excluded).
+    uint64_t cycles() const { return cycles_; }
+    // Poll loops fast-forwarded, and the virtual ticks they were advanced by.
+    uint64_t fast_forwards() const { return fast_forwards_; }
+    uint64_t fast_forwarded_ticks() const { return fast_forwarded_ticks_; }
     // Host time spent inside run_until, in seconds.
     double host_seconds() const { return host_seconds_; }
 
     // The core waits for an interrupt (WFI, or WFE without an event).
     bool sleeping() const { return sleeping_; }
-    // The core sits in a branch to itself (b .) with nothing pending that could take it out:
-    // in a handler, the firmware stopped (a fault handler's endless loop, the trap for
-    // unexpected interrupts). Time then passes without instructions; an exception of a higher
-    // priority still preempts it.
+    // The core sits in a branch to itself (b .) that only a fault-level exception could leave:
+    // in a handler, or in thread mode with PRIMASK or FAULTMASK set, the firmware stopped (a
+    // fault handler's endless loop, the trap for unexpected interrupts). Time then passes without
+    // instructions; an exception of a higher priority still preempts it. A `b .` in thread mode
+    // with interrupts enabled is a program waiting for its handlers, not a stop.
     bool spinning() const { return spinning_; }
     // "firmware stopped at 0x... in <function> (handling <exception>)"; "" unless spinning().
     std::string spin_report() const;
@@ -213,6 +250,48 @@ class Cpu {
   private:
     struct Mapping;
     friend struct CpuHooks;
+    friend class BitBand;
+
+    // A translated block as decoded once: its timing and what the runner must notice in it.
+    struct BlockInfo {
+        uint16_t size = 0; // 0: not decoded
+        uint16_t instructions = 0;
+        uint16_t cycles = 0;
+        uint8_t literal_loads = 0;
+        uint8_t lines = 0;
+        uint8_t stores = 0;
+        uint8_t flags = 0;
+        uint8_t probe_skip = 0;  // loop-head visits left before the next fast-forward probe
+        uint8_t probe_fails = 0; // failed probes in a row at this loop head
+    };
+    static constexpr uint8_t BLOCK_SELF_LOOP = 1;
+    static constexpr uint8_t BLOCK_HAS_IT = 2;
+    static constexpr uint8_t BLOCK_EXCLUSIVE = 4;
+    static constexpr uint8_t BLOCK_SEV = 8;
+    static constexpr uint8_t BLOCK_SPECIAL = 16; // MSR or CPS: writes the masks, CONTROL or a stack pointer
+
+    // The registers compared at a loop head: R0-R12, SP, LR, xPSR.
+    static constexpr unsigned SNAPSHOT_REGS = 16;
+    struct Snapshot {
+        std::array<uint32_t, SNAPSHOT_REGS> r;
+        bool operator==(const Snapshot&) const = default;
+    };
+    // One iteration of a candidate poll loop being watched.
+    struct Probe {
+        bool active = false;
+        uint32_t head = 0;
+        unsigned blocks = 0;
+        unsigned stores = 0;      // store instructions in the blocks run
+        unsigned mmio_writes = 0; // bus writes to models
+        bool spoiled = false;     // the iteration disproved a spin (progress, an unsafe access)
+        bool interrupted = false; // something outside the loop happened (an event, an exception)
+        Snapshot regs{};
+        cycles_t start = 0;
+        uint64_t instructions = 0;
+        uint64_t cycles = 0;
+        uint64_t scheduler_activity = 0;
+        uint64_t attention = 0;
+    };
 
     RunResult run_loop(cycles_t t);
     void map_internal(Peripheral& peripheral);
@@ -224,21 +303,44 @@ class Cpu {
     void on_unmapped(int type, uint32_t address, int size);
     uint64_t mmio_read(Peripheral& p, uint32_t offset, unsigned size);
     void mmio_write(Peripheral& p, uint32_t offset, unsigned size, uint32_t value);
+    Peripheral* peripheral_at(uint32_t address) const;
+    bool interrupt_due();
+    void note_access(uint32_t address, unsigned size, bool write) {
+        if (block_access_count_ < std::size(block_accesses_)) {
+            block_accesses_[block_access_count_] = BusAccess{address, uint8_t(size), write};
+        }
+        ++block_access_count_;
+    }
+    void bus_error(Peripheral& p, uint32_t offset, unsigned size, bool write);
+    bool stop_at_access(uint32_t address, unsigned size, bool write, bool after);
 
     void sync_models();
     void refresh_clock();
     void charge_cycles(uint64_t cycles);
-    uint32_t block_info(uint32_t address, uint32_t size);
-    uint32_t decode_block(uint32_t address, uint32_t size);
+    BlockInfo& block_info(uint32_t address, uint32_t size);
+    BlockInfo& decode_block(uint32_t address, uint32_t size);
+    uint32_t info_cycles(const BlockInfo& info, uint32_t address, bool after_branch) const;
+    static bool from_flash(uint32_t address) {
+        return address < FLASH_SIZE || address - FLASH_BASE < FLASH_SIZE;
+    }
     CoreMasks masks() const;
     void recompute_budget();
     void restore_flash();
     void invalidate_code(uint32_t flash_offset, size_t size);
 
+    // Poll-loop fast-forward (cpu_spin.cpp).
+    void spin_watch(uint32_t address, BlockInfo& info);
+    void probe_start(uint32_t address, BlockInfo& info);
+    void probe_finish(BlockInfo& head);
+    void probe_access(Peripheral& p, uint32_t offset, bool write, uint64_t generation_before);
+    Snapshot snapshot() const;
+
     bool enter_exception(unsigned exc, uint32_t return_address);
     void exception_return(uint32_t exc_return);
+    void branch_to(uint32_t target);
     bool hint_after_invalid(uint32_t pc);
     void handle_stop(int err);
+    bool thread_wait_allowed();
 
     void fault(std::string exception, std::string cause, uint32_t pc, std::optional<uint32_t> address,
                bool pc_exact = true);
@@ -253,16 +355,22 @@ class Cpu {
         void operator()(uc_struct* uc) const;
     };
 
+    static constexpr FlashTiming NO_WAIT_STATES{0, true};
+
     Scheduler& scheduler_;
     const ClockTree* clocks_;
+    const FlashTiming* flash_timing_ = &NO_WAIT_STATES;
     uc_struct* uc_ = nullptr;
     std::unique_ptr<uc_struct, UcClose> owner_; // closes uc_
     Scs scs_;
     SystemMemory system_memory_;
     Dbgmcu dbgmcu_;
+    BitBand sram_bitband_;
+    BitBand peripheral_bitband_;
     std::vector<std::unique_ptr<Mapping>> mappings_;
     std::vector<uint8_t> flash_;
-    std::vector<uint32_t> block_cache_; // per flash halfword: size << 16 | flags | instructions
+    std::vector<BlockInfo> block_cache_; // per flash halfword
+    BlockInfo ram_block_;                // the last block decoded from SRAM
     Image image_;
 
     // Virtual clock: now_ ticks of the 72 MHz reference; one core cycle is
@@ -272,6 +380,7 @@ class Cpu {
     uint64_t whole_ticks_per_cycle_ = 9; // 0 when HCLK does not divide 72 MHz
     uint64_t frac_ = 0;
     uint64_t instructions_ = 0;
+    uint64_t cycles_ = 0;
     double host_seconds_ = 0;
 
     // The current run slice.
@@ -283,10 +392,47 @@ class Cpu {
     std::atomic<bool> stop_request_{false};
     uint32_t block_address_ = 0; // the block being executed, for locating a data fault
     uint32_t block_size_ = 0;
+    // The block being executed: when it started, whether a branch led to it, what it was charged.
+    cycles_t block_start_ = 0;
+    bool block_after_branch_ = false;
+    uint32_t block_cycles_ = 0;
+    uint32_t block_instructions_ = 0;
+    uint64_t credit_cycles_ = 0; // charged for instructions a stop inside a block did not run
+    // The bus accesses to models made so far by the block being executed.
+    struct BusAccess {
+        uint32_t address;
+        uint8_t size;
+        bool write;
+    };
+    std::array<BusAccess, 16> block_accesses_{};
+    unsigned block_access_count_ = 0;
+    uint32_t next_sequential_ = 0; // the address that follows on from the last block
+    // A stop inside a block (at a bus access): the PC to go on from.
+    bool resume_pending_ = false;
+    uint32_t resume_pc_ = 0;
+    uint64_t attention_ = 0; // changes the SCS reported (pending, enables, priorities...)
+    uint64_t attention_seen_ = 0;
 
     bool sleeping_ = false;
     bool spinning_ = false;
+    bool idle_wait_ = false; // a thread-mode wait with nothing scheduled (t = NEVER)
     bool event_register_ = false;
+    bool wfe_sleep_ = false;    // asleep in WFE (wakes by the WFE rule, not the WFI one)
+    bool monitor_open_ = false; // an LDREX may have opened the exclusive monitor
+
+    bool fast_forward_ = true;
+    Probe probe_;
+    BlockInfo* probe_head_ = nullptr;
+    uint32_t previous_block_ = 0;
+    uint32_t candidate_head_ = 0;
+    unsigned candidate_hits_ = 0;
+    uint32_t last_spin_head_ = 0;
+    uint64_t fast_forwards_ = 0;
+    uint64_t fast_forwarded_ticks_ = 0;
+
+    ExceptionObserver exception_observer_ = nullptr;
+    void* exception_context_ = nullptr;
+
     std::optional<FaultReport> fault_;
     struct UnmappedAccess {
         int type;

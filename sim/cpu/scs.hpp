@@ -7,9 +7,9 @@
 // STM32F103 specifics: 68 interrupt lines (three 32-bit words per NVIC bit register), 4 priority
 // bits (the upper nibble of each priority byte; the lower nibble reads as zero), SysTick's
 // external reference clock is HCLK/8, and its calibration value gives 1 ms at 9 MHz.
-#include "sim/core/scheduler.hpp"
 #include "sim/core/clock_tree.hpp"
 #include "sim/core/peripheral.hpp"
+#include "sim/core/scheduler.hpp"
 
 #include <array>
 #include <cstdint>
@@ -139,6 +139,17 @@ class Scs : public Peripheral, public IrqSink {
     // priority, a mask-relevant setting, a reset request.
     void set_attention_handler(std::function<void()> handler) { attention_ = std::move(handler); }
 
+    // HCLK changed: SysTick counts at the new rate from now on (the counter is clocked by HCLK or
+    // HCLK/8, so a change reaches it at once, not at the next register access).
+    void clock_changed();
+    // An exception became pending while SCR.SEVONPEND was set (a WFE wake-up event); returned
+    // once and then forgotten.
+    bool take_pend_event() {
+        const bool event = pend_event_;
+        pend_event_ = false;
+        return event;
+    }
+
     // SysTick's current value (what SYST_CVR reads), without side effects.
     uint32_t systick_value();
     // SysTick is counting (CTRL.ENABLE).
@@ -149,6 +160,7 @@ class Scs : public Peripheral, public IrqSink {
     static constexpr uint32_t CCR_NONBASETHRDENA = 1u << 0;
     static constexpr uint32_t CCR_USERSETMPEND = 1u << 1;
     static constexpr uint32_t CCR_STKALIGN = 1u << 9;
+    static constexpr uint32_t SCR_SEVONPEND = 1u << 4;
 
     uint32_t read_word(uint32_t offset);
     void write_word(uint32_t offset, uint32_t value, uint32_t lanes);
@@ -200,6 +212,7 @@ class Scs : public Peripheral, public IrqSink {
     uint32_t mmfar_ = 0;
     uint32_t bfar_ = 0;
     ResetRequest reset_request_ = ResetRequest::NONE;
+    bool pend_event_ = false;
 
     struct SysTick {
         uint32_t ctrl = 0; // ENABLE, TICKINT, CLKSOURCE

@@ -12,11 +12,15 @@
 #include <iterator>
 #include <string>
 
+#include "sim/devices/ssd1306.hpp"
+#include "sim/host/screen.hpp"
+
 namespace qxsim {
 
 namespace {
 
 constexpr char CTRL_RIGHT_BRACKET = 0x1D;
+constexpr char CTRL_BACKSLASH = 0x1C; // shows the screen; never typed into the console
 
 // Reports why a run ended on standard error; returns the exit status for it.
 int report_stop(QuorvexBoard& board) {
@@ -79,6 +83,16 @@ bool write_all(int fd, const std::string& bytes) {
     return true;
 }
 
+// Takes the screen keys out of what was typed and draws the screen for each.
+std::string take_screen_keys(QuorvexBoard& board, std::string typed, int out_fd) {
+    for (size_t key; (key = typed.find(CTRL_BACKSLASH)) != std::string::npos;) {
+        typed.erase(key, 1);
+        const Ssd1306* screen = board.screen();
+        write_all(out_fd, screen ? "\r\n" + screen_art(screen->glass(), "\r\n")
+                                 : std::string("\r\n(this board has no screen)\r\n"));
+    }
+    return typed;
+}
 // Follows the firmware's output far enough to know whether it stands between escape sequences,
 // where a title update can go without cutting one in two.
 class EscapeTracker {
@@ -163,6 +177,7 @@ int serve(QuorvexBoard& board, int in_fd, int out_fd, bool ctrl_bracket_quits, b
                 if (n > 0) {
                     std::string typed(buffer, size_t(n));
                     if (ctrl_bracket_quits) {
+                        typed = take_screen_keys(board, typed, out_fd);
                         const size_t quit = typed.find(CTRL_RIGHT_BRACKET);
                         if (quit != std::string::npos) {
                             board.console_type(typed.substr(0, quit));
@@ -181,7 +196,8 @@ int serve(QuorvexBoard& board, int in_fd, int out_fd, bool ctrl_bracket_quits, b
 } // namespace
 
 int run_terminal_console(QuorvexBoard& board) {
-    std::fprintf(stderr, "quorvex-sim: UART console at 921600 8N1; press Ctrl-] to quit\r\n");
+    std::fprintf(stderr, "quorvex-sim: UART console at 921600 8N1; press Ctrl-] to quit, Ctrl-\\ to show "
+                         "the screen\r\n");
     RawMode raw(STDIN_FILENO);
     return serve(board, STDIN_FILENO, STDOUT_FILENO, true, isatty(STDOUT_FILENO) != 0);
 }
@@ -213,10 +229,11 @@ int run_batch_console(QuorvexBoard& board, std::istream& input, std::ostream& ou
     // and the firmware's last output: an answer may not have begun when the line's last byte
     // arrives (a reset command cuts its own echo), and the next line must not be typed into that gap.
     cycles_t typed_at = 0;
-    // Quiet: nothing on the console line for `idle`, and the firmware not in a timed wait (the
-    // start-up splash keeps the console silent for half a second before the first prompt).
+    // Quiet: nothing on the console line for `idle`, and the firmware asleep waiting for input,
+    // not in a timed wait (the start-up splash keeps the console silent for half a second before
+    // the first prompt) nor between the end of one and the prompt it leads to.
     const auto quiet = [&] {
-        return !board.console_typing() && !board.delay_running() &&
+        return !board.console_typing() && board.waiting_for_input() &&
                board.now() - std::max(typed_at, board.console_last_activity()) >= idle;
     };
     // Waits for quiet; false when the firmware stopped.

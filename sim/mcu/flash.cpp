@@ -17,6 +17,7 @@ constexpr uint32_t SR_W1C = 0x34; // EOP, WRPRTERR, PGERR
 } // namespace
 
 Flash::Flash() : Peripheral("FLASH", BASE, SIZE) {
+    opt_in_fast_forward();
     reset();
 }
 
@@ -31,7 +32,9 @@ unsigned Flash::required_latency(uint32_t sysclk_hz) {
 }
 
 void Flash::reset() {
+    state_changed();
     acr_ = ACR_REG.reset;
+    timing_ = FlashTiming{acr_ & ACR_LATENCY, (acr_ & ACR_PRFTBS) != 0};
     sr_ = SR_REG.reset;
     cr_ = CR_REG.reset;
     ar_ = 0;
@@ -73,7 +76,11 @@ void Flash::write(uint32_t offset, unsigned size, uint32_t value) {
     if (word_offset == ACR || word_offset == CR || word_offset == AR) {
         current = register_value(word_offset);
     }
+    const auto before = state();
     write_register(word_offset, merge_lanes(current, offset, size, value));
+    if (state() != before) {
+        state_changed();
+    }
 }
 
 void Flash::write_register(uint32_t offset, uint32_t value) {
@@ -130,6 +137,7 @@ void Flash::write_acr(uint32_t value) {
         }
     }
     acr_ = (value & (ACR_LATENCY | ACR_HLFCYA)) | prefetch | (prefetch ? ACR_PRFTBS : 0);
+    timing_ = FlashTiming{acr_ & ACR_LATENCY, (acr_ & ACR_PRFTBS) != 0};
 }
 
 void Flash::write_key(uint32_t value, bool option) {
@@ -164,10 +172,12 @@ void Flash::write_key(uint32_t value, bool option) {
         cr_ &= ~CR_LOCK;
         return;
     }
-    // A wrong key locks the controller until the next reset (the silicon also raises a bus error).
+    // A wrong key locks the controller until the next reset, and the silicon answers the write
+    // with a bus error.
     locked_out_ = true;
     key_step_ = 0;
     violation("FLASH_KEYR: wrong key sequence, the flash controller stays locked until reset");
+    bus_error();
 }
 
 void Flash::write_cr(uint32_t value) {

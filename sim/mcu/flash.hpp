@@ -4,6 +4,7 @@
 // Only the access control is modelled in full; erasing and programming are not (each attempt to start
 // one is counted as unimplemented).
 #include <cstdint>
+#include <tuple>
 
 #include "sim/core/clock_tree.hpp"
 #include "sim/core/peripheral.hpp"
@@ -42,6 +43,10 @@ class Flash : public Peripheral {
     unsigned latency() const { return acr_ & ACR_LATENCY; }
     // Whether the prefetch buffer is on (PRFTBS).
     bool prefetch_enabled() const { return (acr_ & ACR_PRFTBS) != 0; }
+    // Both, for the core's fetch timing (kept up to date, so it can be read at every block).
+    const FlashTiming& timing() const { return timing_; }
+    // No register reads with a side effect or changes in time.
+    bool stable_read(uint32_t offset) const override { return (offset & ~3u) <= WRPR; }
     // The wait states that a system clock of `sysclk_hz` needs: 0 up to 24 MHz, 1 up to 48 MHz, else 2.
     static unsigned required_latency(uint32_t sysclk_hz);
 
@@ -56,7 +61,12 @@ class Flash : public Peripheral {
     void write_key(uint32_t value, bool option);
     void write_cr(uint32_t value);
 
+    auto state() const {
+        return std::make_tuple(acr_, sr_, cr_, ar_, key_step_, option_key_step_, locked_out_);
+    }
+
     const ClockTree* clocks_ = nullptr;
+    FlashTiming timing_;
     uint32_t acr_ = 0;
     uint32_t sr_ = 0;
     uint32_t cr_ = 0;

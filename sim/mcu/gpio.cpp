@@ -18,9 +18,12 @@ constexpr RegisterSpec LCKR_REG{"GPIO_LCKR", GpioPort::LCKR, 0, 0x0001FFFF, 0xFF
 // The event output to the core's EVENTOUT (EVCR) is not modelled.
 constexpr RegisterSpec EVCR_REG{"AFIO_EVCR", Afio::EVCR, 0, 0x00000000, 0xFFFFFF00};
 constexpr uint32_t MAPR_REMAP_BITS = 0x001FFFFF;
-// Only USART1's remap re-routes pins on this board; the other remap fields are stored and read
-// back but move nothing, so setting them is counted.
-constexpr RegisterSpec MAPR_REG{"AFIO_MAPR", Afio::MAPR, 0, Afio::MAPR_USART1_REMAP | 0x07000000, 0xF8E00000};
+// The USART remaps re-route pins on this board; the other remap fields are stored and read back
+// but move nothing, so setting them is counted.
+constexpr RegisterSpec MAPR_REG{"AFIO_MAPR", Afio::MAPR, 0,
+                                Afio::MAPR_USART1_REMAP | Afio::MAPR_USART2_REMAP |
+                                    (3u << Afio::MAPR_USART3_REMAP_SHIFT) | 0x07000000,
+                                0xF8E00000};
 constexpr RegisterSpec EXTICR_REG{"AFIO_EXTICR", Afio::EXTICR1, 0, 0x0000FFFF, 0xFFFF0000};
 // TIM9/10/11/13/14 and FSMC_NADV remaps: no such peripheral is modelled.
 constexpr RegisterSpec MAPR2_REG{"AFIO_MAPR2", Afio::MAPR2, 0, 0x00000000, 0xFFFFF81F};
@@ -98,7 +101,16 @@ void GpioPort::connect_alternate(unsigned pin, Signal* output, Signal* enable) {
     if (pin >= PINS) {
         throw std::invalid_argument("GpioPort::connect_alternate: no such pin");
     }
-    alternate_[pin] = Alternate{output, enable};
+    if (!output) {
+        throw std::invalid_argument("GpioPort::connect_alternate: no output");
+    }
+    auto& sources = alternate_[pin];
+    const auto it = std::find_if(sources.begin(), sources.end(), [&](const Alternate& a) { return a.output == output; });
+    if (it != sources.end()) {
+        it->enable = enable;
+    } else {
+        sources.push_back(Alternate{output, enable});
+    }
     for (Signal* s : {output, enable}) {
         if (!s || std::find(listened_.begin(), listened_.end(), std::make_pair(s, pin)) != listened_.end()) {
             continue;
@@ -110,12 +122,22 @@ void GpioPort::connect_alternate(unsigned pin, Signal* output, Signal* enable) {
             if (!port) {
                 return;
             }
-            const Alternate& alt = (*port)->alternate_[pin];
-            if (alt.output == s || alt.enable == s) {
-                (*port)->update_pin(pin);
+            for (const Alternate& alt : (*port)->alternate_[pin]) {
+                if (alt.output == s || alt.enable == s) {
+                    (*port)->update_pin(pin);
+                    return;
+                }
             }
         });
     }
+    update_pin(pin);
+}
+
+void GpioPort::disconnect_alternate(unsigned pin, Signal* output) {
+    if (pin >= PINS) {
+        throw std::invalid_argument("GpioPort::disconnect_alternate: no such pin");
+    }
+    std::erase_if(alternate_[pin], [&](const Alternate& a) { return a.output == output; });
     update_pin(pin);
 }
 
@@ -171,9 +193,14 @@ Drive GpioPort::compute_drive(unsigned pin) const {
         return Drive::NONE;
     }
     bool level = latch;
-    const Alternate& alt = alternate_[pin];
-    if ((cnf & CNF_OUT_ALTFN) && alt.output && (!alt.enable || alt.enable->level())) {
-        level = alt.output->level();
+    if (cnf & CNF_OUT_ALTFN) {
+        // The first source that drives; the latch shows while none does.
+        for (const Alternate& alt : alternate_[pin]) {
+            if (!alt.enable || alt.enable->level()) {
+                level = alt.output->level();
+                break;
+            }
+        }
     }
     if (cnf & CNF_OUT_OPENDRAIN) {
         return level ? Drive::NONE : Drive::LOW;
@@ -184,6 +211,18 @@ Drive GpioPort::compute_drive(unsigned pin) const {
 void GpioPort::update_pin(unsigned pin) {
     nets_[pin]->drive(driver_[pin], compute_drive(pin), vdd_);
     update_input(pin);
+    // Two enabled peripherals on one alternate-function pin: counted when it begins.
+    unsigned driving = 0;
+    if (config_of(pin) & 3 && (config_of(pin) >> 2) & CNF_OUT_ALTFN) {
+        for (const Alternate& alt : alternate_[pin]) {
+            driving += !alt.enable || alt.enable->level();
+        }
+    }
+    const uint16_t bit = uint16_t(1u << pin);
+    if (driving > 1 && !(alternate_clash_ & bit)) {
+        violation(pin_name(index_, pin) + ": two peripherals drive the alternate-function output");
+    }
+    alternate_clash_ = driving > 1 ? alternate_clash_ | bit : alternate_clash_ & ~bit;
 }
 
 void GpioPort::update_all() {
@@ -282,7 +321,7 @@ void GpioPort::write_config(unsigned half, uint32_t value) {
         if ((config & 3) == MODE_INPUT && (config >> 2) == CNF_IN_RESERVED) {
             violation(pin_name(index_, pin) + ": reserved input configuration CNF=11");
         }
-        if (is_alternate_output(config) && !alternate_[pin].output) {
+        if (is_alternate_output(config) && alternate_[pin].empty()) {
             unimplemented("alternate-function output with no modelled peripheral", half ? CRH : CRL, value);
         }
     }
@@ -402,6 +441,9 @@ void Afio::write_register(uint32_t offset, uint32_t value) {
         } else if (swj != swj_cfg_) {
             swj_cfg_ = swj;
             apply_debug_port();
+        }
+        if (((v >> MAPR_USART3_REMAP_SHIFT) & 3) == 2) {
+            violation("AFIO_MAPR: USART3_REMAP 10 is not a remap");
         }
         const uint32_t remap = v & MAPR_REMAP_BITS;
         if (remap != mapr_) {

@@ -62,10 +62,13 @@ class GpioPort : public Peripheral {
     // (they belong to AFIO's SWJ_CFG).
     void reset() override;
 
-    // The peripheral output a pin puts on its net in alternate-function mode, and optionally the signal
-    // that says whether the peripheral drives it at all (high = drives). Null output disconnects.
-    // Signals must outlive the port or be disconnected first.
+    // A peripheral output a pin puts on its net in alternate-function mode, and optionally the signal
+    // that says whether the peripheral drives it at all (high = drives; none: always). Several
+    // peripherals may share a pin (USART3 TX and I2C2 SCL on PB10): the one that drives reaches the
+    // net, and two at once is a violation, as the manual asks that only one be enabled. Connecting
+    // an output again replaces its enable. Signals must outlive the port or be disconnected first.
     void connect_alternate(unsigned pin, Signal* output, Signal* enable = nullptr);
+    void disconnect_alternate(unsigned pin, Signal* output);
     // The debug port (JTAG/SWD) takes a pin over whatever its configuration says: `drive` is what the
     // pin does meanwhile; nullopt gives the pin back to the port. Called by Afio.
     void set_debug_function(unsigned pin, std::optional<Drive> drive);
@@ -118,8 +121,10 @@ class GpioPort : public Peripheral {
     uint16_t schmitt_ = 0;
     std::vector<std::function<void(unsigned)>> config_listeners_;
     double vdd_ = electrical::LOGIC_SUPPLY;
-    std::array<Alternate, PINS> alternate_{};
+    // The alternate-function sources of each pin, in the order they were connected.
+    std::array<std::vector<Alternate>, PINS> alternate_{};
     std::vector<std::pair<Signal*, unsigned>> listened_;
+    uint16_t alternate_clash_ = 0; // pins where two sources drive at once
     std::array<std::optional<Drive>, PINS> debug_{};
     std::array<uint32_t, 2> cr_{};
     uint16_t odr_ = 0;

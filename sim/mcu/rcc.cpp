@@ -1,5 +1,7 @@
 #include "sim/mcu/rcc.hpp"
 
+#include <bit>
+
 #include <stdexcept>
 #include <string>
 
@@ -42,11 +44,13 @@ std::string mhz(uint32_t hz) {
 Rcc::Rcc(Scheduler& scheduler, Flash& flash, IrqSink& irq, uint32_t hse_hz, Timing timing)
     : Peripheral("RCC", BASE, SIZE), scheduler_(scheduler), flash_(flash), irq_(irq), hse_hz_(hse_hz),
       timing_(timing) {
+    opt_in_fast_forward();
     flash_.attach_clocks(this);
     reset();
 }
 
 void Rcc::reset() {
+    state_changed();
     for (auto& o : osc_) {
         if (o.pending) {
             scheduler_.cancel(o.event);
@@ -169,7 +173,43 @@ uint32_t Rcc::read(uint32_t offset, unsigned size) {
 
 void Rcc::write(uint32_t offset, unsigned size, uint32_t value) {
     const uint32_t word_offset = offset & ~3u;
+    const auto before = state();
+    const uint32_t apb1enr = apb1enr_, apb1rstr = apb1rstr_, apb2enr = apb2enr_, apb2rstr = apb2rstr_;
     write_register(word_offset, merge_lanes(register_value(word_offset), offset, size, value));
+    notify_gates(RccBus::APB1, apb1enr, apb1rstr);
+    notify_gates(RccBus::APB2, apb2enr, apb2rstr);
+    if (state() != before) {
+        state_changed();
+    }
+}
+
+std::array<uint32_t, 12> Rcc::state() const {
+    std::array<uint32_t, 12> s{};
+    for (uint32_t offset = CR; offset <= CSR; offset += 4) {
+        s[offset / 4] = register_value(offset);
+    }
+    uint32_t oscillators = 0;
+    for (unsigned i = 0; i < OSC_COUNT; ++i) {
+        oscillators |= (osc_[i].on ? 1u : 0u) << (3 * i) | (osc_[i].ready ? 2u : 0u) << (3 * i) |
+                       (osc_[i].pending ? 4u : 0u) << (3 * i);
+    }
+    s[10] = oscillators;
+    s[11] = sws_ | (irq_level_ ? 0x100u : 0u);
+    return s;
+}
+
+// A model's clock opens and closes with its enable bit and its reset bit.
+void Rcc::notify_gates(RccBus bus, uint32_t old_enr, uint32_t old_rstr) {
+    const bool apb1 = bus == RccBus::APB1;
+    const uint32_t was = old_enr & ~old_rstr;
+    const uint32_t now = apb1 ? apb1enr_ & ~apb1rstr_ : apb2enr_ & ~apb2rstr_;
+    auto& attached = apb1 ? apb1_resets_ : apb2_resets_;
+    for (uint32_t changed = was ^ now; changed != 0; changed &= changed - 1) {
+        const unsigned bit = unsigned(std::countr_zero(changed));
+        for (Peripheral* p : attached[bit]) {
+            p->clock_gate_changed((now >> bit) & 1);
+        }
+    }
 }
 
 void Rcc::write_register(uint32_t offset, uint32_t value) {
@@ -376,6 +416,7 @@ void Rcc::refresh_pll() {
 }
 
 void Rcc::oscillator_ready(Osc osc) {
+    state_changed();
     Oscillator& o = osc_[osc];
     o.pending = false;
     o.ready = true;

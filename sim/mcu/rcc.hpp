@@ -8,10 +8,10 @@
 #include <functional>
 #include <vector>
 
-#include "sim/core/scheduler.hpp"
 #include "sim/core/clock_tree.hpp"
-#include "sim/mcu/flash.hpp"
 #include "sim/core/peripheral.hpp"
+#include "sim/core/scheduler.hpp"
+#include "sim/mcu/flash.hpp"
 
 namespace qxsim {
 
@@ -143,6 +143,8 @@ class Rcc : public Peripheral, public ClockTree {
     uint32_t usb_kernel_clock_hz() const { return osc_[OSC_PLL].ready ? usbclk_hz() : 0; }
     // The source the system clock runs from (SWS).
     unsigned system_clock_source() const { return sws_; }
+    // Reads have no side effects and return register state only.
+    bool stable_read(uint32_t offset) const override { return (offset & ~3u) <= CSR; }
     // Called after every change of the derived frequencies (a switch, a prescaler write).
     void on_clock_change(std::function<void()> listener) { clock_listeners_.push_back(std::move(listener)); }
 
@@ -156,6 +158,9 @@ class Rcc : public Peripheral, public ClockTree {
     };
 
     uint32_t register_value(uint32_t offset) const;
+    // What a bus write can change, compared around each write for the fast-forward's state generation.
+    std::array<uint32_t, 12> state() const;
+    void notify_gates(RccBus bus, uint32_t old_enr, uint32_t old_rstr);
     void write_register(uint32_t offset, uint32_t value);
     void write_cr(uint32_t value);
     void write_cfgr(uint32_t value);

@@ -30,6 +30,7 @@ Usart::Usart(std::string name, uint32_t base, unsigned irq, std::function<uint32
              IrqSink& irq_sink, Scheduler& scheduler)
     : Peripheral(std::move(name), base, SIZE), irq_(irq), bus_hz_(std::move(bus_hz)), irq_sink_(irq_sink),
       scheduler_(scheduler), self_(std::make_shared<Usart*>(this)) {
+    opt_in_fast_forward();
     reset();
 }
 
@@ -48,6 +49,7 @@ void Usart::cancel(Scheduler::EventId& id) {
 }
 
 void Usart::reset() {
+    state_changed();
     cancel(tx_event_);
     cancel(rx_event_);
     cancel(idle_event_);
@@ -57,6 +59,7 @@ void Usart::reset() {
     sr_seen_errors_ = 0;
     sr_seen_tc_ = false;
     tx_frame_ = TxFrame::NONE;
+    tx_frozen_ = false;
     preamble_pending_ = false;
     tx_edges_.clear();
     rx_busy_ = false;
@@ -68,6 +71,7 @@ void Usart::reset() {
 }
 
 void Usart::attach_rx(Net* net) {
+    state_changed();
     rx_stop();
     rx_net_ = net;
     if (!net || std::find(listened_rx_.begin(), listened_rx_.end(), net) != listened_rx_.end()) {
@@ -84,6 +88,7 @@ void Usart::attach_rx(Net* net) {
 }
 
 void Usart::attach_cts(Net* net) {
+    state_changed();
     cts_net_ = net;
     if (!net) {
         tx_kick();
@@ -99,6 +104,7 @@ void Usart::attach_cts(Net* net) {
                 return;
             }
             // CTS is set on every toggle of nCTS; a low nCTS lets the next frame go.
+            (*u)->state_changed();
             (*u)->sr_ |= SR_CTS;
             (*u)->tx_kick();
             (*u)->update_irq();
@@ -132,6 +138,15 @@ uint32_t Usart::register_value(uint32_t offset) const {
 }
 
 uint32_t Usart::read(uint32_t offset, unsigned size) {
+    const auto before = state();
+    const uint32_t value = bus_access_read(offset, size);
+    if (state() != before) {
+        state_changed();
+    }
+    return value;
+}
+
+uint32_t Usart::bus_access_read(uint32_t offset, unsigned size) {
     const uint32_t word_offset = offset & ~3u;
     switch (word_offset) {
     case SR:
@@ -153,7 +168,35 @@ uint32_t Usart::read(uint32_t offset, unsigned size) {
 }
 
 void Usart::write(uint32_t offset, unsigned size, uint32_t value) {
+    const auto before = state();
     write_register(offset & ~3u, apb_write_value(size, value));
+    if (state() != before) {
+        state_changed();
+    }
+}
+
+void Usart::clock_gate_changed(bool open) {
+    state_changed();
+    if (!open) {
+        if (tx_event_ != 0) {
+            cancel(tx_event_);
+            tx_frozen_ = true;
+            tx_frozen_at_ = scheduler_.time();
+        }
+        rx_stop();
+        return;
+    }
+    if (!tx_frozen_) {
+        return;
+    }
+    tx_frozen_ = false;
+    // The frame goes on from the bit it stopped in, late by the time the clock was off.
+    tx_time_.start += scheduler_.time() - tx_frozen_at_;
+    if (tx_step_ < tx_edges_.size()) {
+        tx_event_ = scheduler_.schedule_at(tx_time_.at16(tx_edges_[tx_step_].first), [this] { tx_step(); });
+    } else {
+        tx_event_ = scheduler_.schedule_at(tx_time_.at16(tx_end16_), [this] { tx_frame_done(); });
+    }
 }
 
 void Usart::write_register(uint32_t offset, uint32_t value) {
@@ -378,6 +421,7 @@ void Usart::tx_begin(TxFrame kind, cycles_t t, uint16_t word) {
 }
 
 void Usart::tx_step() {
+    state_changed();
     tx_event_ = 0;
     // Apply every edge due now (a data bit equal to its neighbour makes no edge on the line).
     const cycles_t t = tx_step_ == 0 ? tx_time_.start : scheduler_.time();
@@ -403,6 +447,7 @@ void Usart::tx_step() {
 }
 
 void Usart::tx_frame_done() {
+    state_changed();
     tx_event_ = 0;
     const TxFrame done = tx_frame_;
     tx_frame_ = TxFrame::NONE;
@@ -421,7 +466,9 @@ void Usart::tx_frame_done() {
 
 // --- receiver --------------------------------------------------------------------------------------------
 
-bool Usart::level_at(cycles_t t) const { return qxsim::level_at(rx_edges_, t); }
+bool Usart::level_at(cycles_t t) const {
+    return qxsim::level_at(rx_edges_, t);
+}
 
 bool Usart::sample(unsigned bit, bool& noisy) const {
     // Samples 8, 9 and 10 of the sixteen in the bit; the majority decides, disagreement is noise.
@@ -435,6 +482,7 @@ bool Usart::sample(unsigned bit, bool& noisy) const {
 }
 
 void Usart::rx_edge(bool level) {
+    state_changed();
     const cycles_t t = scheduler_.time();
     if (rx_busy_) {
         rx_edges_.emplace_back(t, level);
@@ -471,6 +519,7 @@ void Usart::rx_begin(cycles_t t) {
 }
 
 void Usart::rx_check_start() {
+    state_changed();
     rx_event_ = 0;
     bool noisy = false;
     if (sample(0, noisy)) {
@@ -501,6 +550,7 @@ void Usart::rx_check_start() {
 }
 
 void Usart::rx_complete() {
+    state_changed();
     rx_event_ = 0;
     const unsigned n = rx_format_.data_bits;
     bool noisy = rx_start_noisy_;
@@ -580,6 +630,7 @@ void Usart::rx_deliver(uint16_t word, bool fe, bool pe, bool ne) {
 }
 
 void Usart::rx_idle_detected() {
+    state_changed();
     idle_event_ = 0;
     if ((cr1_ & CR1_RWU) && !(cr1_ & CR1_WAKE)) {
         // Idle-line wake-up: leave mute mode, without setting IDLE.

@@ -16,12 +16,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "sim/core/net.hpp"
-#include "sim/core/scheduler.hpp"
 #include "sim/core/peripheral.hpp"
+#include "sim/core/scheduler.hpp"
 
 namespace qxsim {
 
@@ -89,6 +90,11 @@ class Usart : public Peripheral {
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
     void reset() override;
+    // Without its clock the USART stops where it is: a frame being sent holds its line level and
+    // goes on when the clock returns; a frame being received is lost.
+    void clock_gate_changed(bool open) override;
+    // Every register reads a function of the model's state (the line is sampled by events).
+    bool stable_read(uint32_t offset) const override { return offset < SIZE && (offset & ~3u) <= GTPR; }
 
     // TX: high while idle, the frame bits while shifting. tx_enable is high while the transmitter drives
     // the pin (enabled, or finishing a frame); while it is low the pin returns to its port configuration.
@@ -124,6 +130,15 @@ class Usart : public Peripheral {
     };
 
     uint32_t register_value(uint32_t offset) const;
+    uint32_t bus_access_read(uint32_t offset, unsigned size);
+    // Everything an access can change, compared before and after each bus access for the
+    // fast-forward's state generation.
+    auto state() const {
+        return std::make_tuple(sr_, brr_, cr1_, cr2_, cr3_, gtpr_, rdr_, tdr_, sr_seen_errors_, sr_seen_tc_,
+                               irq_level_, tx_frame_, preamble_pending_, tx_step_, tx_event_, rx_event_,
+                               idle_event_, rx_busy_, idle_armed_, tx_.level(), tx_edges_.size(),
+                               rx_edges_.size(), tx_time_.start, tx_frozen_);
+    }
     void write_register(uint32_t offset, uint32_t value);
     uint32_t read_dr();
     void write_dr(uint32_t value);
@@ -180,6 +195,8 @@ class Usart : public Peripheral {
     uint64_t tx_end16_ = 0;
     size_t tx_step_ = 0;
     Scheduler::EventId tx_event_ = 0;
+    bool tx_frozen_ = false; // the clock stopped during a frame
+    cycles_t tx_frozen_at_ = 0;
 
     // receiver
     Net* rx_net_ = nullptr;

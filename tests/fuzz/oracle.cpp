@@ -16,6 +16,18 @@ constexpr std::array<char, 3> SEQUENCE_FINALS = {'K', 'D', 'm'};
 
 // Words that reset the board as the first word of a line, in every mode.
 constexpr std::array<std::string_view, 2> RESET_WORDS = {"R", "reset"};
+// Words that reboot into the DFU bootloader as the first word of a line in the resting mode.
+constexpr std::array<std::string_view, 2> BOOTLOADER_WORDS = {"b", "bootloader"};
+constexpr std::string_view RESTING_PROMPT = "HiZ: ";
+
+// The command word of a line: leading spaces skipped, up to the next space (the only separator).
+std::string_view command_word(std::string_view line) {
+    const size_t start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+        return {};
+    }
+    return line.substr(start, line.find(' ', start) - start);
+}
 
 bool printable(unsigned char b) {
     return b >= 0x20 && b <= 0x7E;
@@ -37,21 +49,6 @@ size_t sequence_length(std::string_view s, size_t at) {
     return std::find(SEQUENCE_FINALS.begin(), SEQUENCE_FINALS.end(), s[i]) != SEQUENCE_FINALS.end()
                ? i + 1 - at
                : 0;
-}
-
-// When a reset cut the output inside the sequence that starts at `at`: the cut position (the
-// cut frame itself is excused too), else 0.
-size_t sequence_cut(std::string_view s, size_t at, const std::vector<size_t>& cuts) {
-    for (size_t i = at + 1; i < s.size(); ++i) {
-        if (std::find(cuts.begin(), cuts.end(), i) != cuts.end()) {
-            return i;
-        }
-        const bool part = i == at + 1 ? s[i] == '[' : (s[i] >= '0' && s[i] <= '9') || s[i] == ';';
-        if (!part) {
-            return 0;
-        }
-    }
-    return 0;
 }
 
 // `shown` starts with the editor's echo of `line` at the prompt `prefix`, or with prompts
@@ -147,26 +144,18 @@ bool ends_with_prompt(std::string_view output, std::string* prefix) {
     return true;
 }
 
-size_t first_bad_byte(std::string_view output, const bool typed[256], const std::vector<size_t>& cuts) {
+size_t first_bad_byte(std::string_view output, const bool typed[256]) {
     for (size_t i = 0; i < output.size(); ++i) {
         const auto b = uint8_t(output[i]);
-        if (std::find(cuts.begin(), cuts.end(), i) != cuts.end()) {
-            continue;
-        }
         if (b == 0x1B) {
             // The editor never stores an ESC (it always starts a sequence), so a typed ESC does
             // not excuse one in the output.
+            // A reset waits for the UART to send its last frame, so no sequence is ever cut short.
             const size_t n = sequence_length(output, i);
-            if (n != 0) {
-                i += n - 1;
-                continue;
-            }
-            // A sequence a reset cut short: its start, up to the cut frame.
-            const size_t cut = sequence_cut(output, i, cuts);
-            if (cut == 0) {
+            if (n == 0) {
                 return i;
             }
-            i = cut;
+            i += n - 1;
             continue;
         }
         if (printable(b) || b == '\r' || b == '\n' || b == '\t' || typed[b]) {
@@ -194,13 +183,28 @@ bool plain_line(std::string_view typed) {
 }
 
 bool resets_board(std::string_view line) {
-    // The command word: leading spaces skipped, up to the next space (the only separator).
-    const size_t start = line.find_first_not_of(' ');
-    if (start == std::string_view::npos) {
+    const std::string_view word = command_word(line);
+    return std::find(RESET_WORDS.begin(), RESET_WORDS.end(), word) != RESET_WORDS.end();
+}
+
+bool asked_for_bootloader(std::string_view output) {
+    // The output ends with the last redraw of the line and the CR LF of its Enter: prompt, line,
+    // perhaps the cursor moved left into it, then the line end.
+    const size_t start = output.rfind(PROMPT_START);
+    if (start == std::string_view::npos || !output.ends_with("\r\n")) {
         return false;
     }
-    const std::string_view word = line.substr(start, line.find(' ', start) - start);
-    return std::find(RESET_WORDS.begin(), RESET_WORDS.end(), word) != RESET_WORDS.end();
+    std::string_view shown = output.substr(start + PROMPT_START.size());
+    shown.remove_suffix(2);
+    if (!shown.starts_with(RESTING_PROMPT)) {
+        return false;
+    }
+    shown.remove_prefix(RESTING_PROMPT.size());
+    if (const size_t esc = shown.rfind('\x1b'); esc != std::string_view::npos && shown.ends_with('D')) {
+        shown = shown.substr(0, esc);
+    }
+    const std::string_view word = command_word(shown);
+    return std::find(BOOTLOADER_WORDS.begin(), BOOTLOADER_WORDS.end(), word) != BOOTLOADER_WORDS.end();
 }
 
 Verdict judge(const Transcript& t, const Expectations& expect) {
@@ -210,6 +214,10 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
         return found(FindingKind::FAULT, "firmware fault: " + first_line(t.stop_report), lossy);
     }
     if (t.stop == qxsim::BoardStop::BOOTLOADER) {
+        // Asked for: the session ends there, with nothing left to recover.
+        if (!t.bursts.empty() && asked_for_bootloader(t.bursts.back().output)) {
+            return found(FindingKind::NONE, "", lossy);
+        }
         return found(FindingKind::EXIT, first_line(t.stop_report), lossy);
     }
     if (!t.boot_quiet) {
@@ -231,7 +239,7 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
     }
 
     bool typed[256] = {};
-    if (const size_t bad = first_bad_byte(t.boot, typed, t.boot_cuts); bad != std::string_view::npos) {
+    if (const size_t bad = first_bad_byte(t.boot, typed); bad != std::string_view::npos) {
         return found(FindingKind::BAD_BYTE, "boot output byte " + show(t.boot.substr(bad, 1)), lossy);
     }
     std::string prefix;
@@ -245,7 +253,7 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
         for (unsigned char c : b.typed) {
             typed[c] = true;
         }
-        if (const size_t bad = first_bad_byte(b.output, typed, b.reset_cuts); bad != std::string_view::npos) {
+        if (const size_t bad = first_bad_byte(b.output, typed); bad != std::string_view::npos) {
             return found(FindingKind::BAD_BYTE,
                          where + ": output byte " + show(b.output.substr(bad, 1)) + " after \"" +
                              show(b.output.substr(bad > 24 ? bad - 24 : 0, std::min<size_t>(bad, 24))) + "\"",

@@ -61,13 +61,15 @@ Verdict judge(const Transcript& transcript, const Expectations& expect);
 // The prefix of the clean prompt `output` ends with ("\r\x1b[K" PREFIX ": "), or npos-like false.
 bool ends_with_prompt(std::string_view output, std::string* prefix);
 // The index of the first byte of `output` that is not allowed, or npos. `typed` is every byte
-// typed so far; `cuts` are positions where a reset may have cut a frame.
-size_t first_bad_byte(std::string_view output, const bool typed[256], const std::vector<size_t>& cuts);
+// typed so far.
+size_t first_bad_byte(std::string_view output, const bool typed[256]);
 // What the editor sends while a printable `line` is typed at an empty prompt `prefix`, then Enter.
 std::string expected_echo(const std::string& prefix, std::string_view line);
 // A printable line (no control bytes) followed by its CR, short enough to reach the editor whole.
 bool plain_line(std::string_view typed);
 // The line's first word is a command that resets the board.
 bool resets_board(std::string_view line);
+// The output ends with the resting mode's line that asks for the DFU bootloader, entered.
+bool asked_for_bootloader(std::string_view output);
 
 } // namespace qxfuzz

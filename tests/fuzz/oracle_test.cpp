@@ -1,6 +1,8 @@
 // The oracle on hand-made transcripts: each kind of finding, and what must not be one.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "tests/fuzz/oracle.hpp"
 
 namespace qxfuzz {
@@ -71,13 +73,12 @@ std::vector<Case> cases() {
     c.push_back({"CursorLeftSequence", session({burst("ab\x1b[D\r", PROMPT + "ab\x1b[1D\r\n" + PROMPT)}),
                  FindingKind::NONE});
     {
-        // A reset that cuts "\x1b[K" after its ESC: the cut frame reads as 0xFB.
-        Burst b = burst("R\r", "\r\x1b\xfb\r\n" + BANNER + "\r\x1b[KQX: " + PROMPT);
-        b.reset_cuts = {2};
+        // The reset waits for the echo to leave the line; a frame it cut would read as 0xFB.
+        Burst b = burst("R\r", expected_echo("HiZ", "R") + BANNER + "\r\x1b[KQX: " + PROMPT);
         b.resets = 1;
-        c.push_back({"FrameCutByAReset", session({b}), FindingKind::NONE});
-        b.reset_cuts.clear();
-        c.push_back({"GarbageWithoutAReset", session({b}), FindingKind::BAD_BYTE});
+        c.push_back({"ResetAfterItsEcho", session({b}), FindingKind::NONE});
+        b.output = "\r\x1b\xfb\r\n" + BANNER + "\r\x1b[KQX: " + PROMPT;
+        c.push_back({"FrameCutByAReset", session({b}), FindingKind::BAD_BYTE});
     }
     {
         c.push_back({"ResetLineThatDidNotReset", session({burst("R\r", PROMPT + "R\r\n" + PROMPT)}),
@@ -100,6 +101,18 @@ std::vector<Case> cases() {
         c.push_back({"Fault", t, FindingKind::FAULT});
         t.stop = qxsim::BoardStop::BOOTLOADER;
         c.push_back({"Bootloader", t, FindingKind::EXIT});
+    }
+    for (const auto& [name, line, kind] :
+         {std::tuple{"BootloaderAskedFor", "b", FindingKind::NONE},
+          std::tuple{"BootloaderAskedForByName", "  bootloader", FindingKind::NONE},
+          std::tuple{"BootloaderAfterAnotherLine", "bx", FindingKind::EXIT}}) {
+        // The run ends with the burst that entered the bootloader: no case tail follows.
+        Transcript t;
+        t.boot = BOOT;
+        t.bursts = {burst(std::string(line) + "\r", expected_echo("HiZ", line))};
+        t.stop = qxsim::BoardStop::BOOTLOADER;
+        t.stop_report = "firmware entered the DFU bootloader";
+        c.push_back({name, t, kind});
     }
     {
         Transcript t = session({burst("x\r", "")});

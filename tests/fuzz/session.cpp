@@ -11,14 +11,6 @@ using qxsim::ticks_from_us;
 Session::Session(const qxsim::BoardOptions& options, SessionLimits limits)
     : board_(options), limits_(limits) {
     board_.on_console_output([this](uint8_t byte) {
-        // The first byte after a reset may be a frame the reset cut short: the line idles high
-        // through the pull-up, so its missing bits read as ones.
-        if (board_.system_resets() != resets_seen_) {
-            resets_seen_ = board_.system_resets();
-            if (cuts_ != nullptr && sink_ != nullptr) {
-                cuts_->push_back(sink_->size());
-            }
-        }
         if (sink_ != nullptr) {
             sink_->push_back(char(byte));
         }
@@ -26,12 +18,13 @@ Session::Session(const qxsim::BoardOptions& options, SessionLimits limits)
 }
 
 // The quiet rule of the batch mode: nothing on the line for the quiet period, counted from the
-// later of the last typed byte and the last console activity, while no timed wait runs.
+// later of the last typed byte and the last console activity, while the firmware sleeps waiting
+// for input.
 bool Session::wait_quiet() {
     const cycles_t idle = ticks_from_ms(QUIET_MS);
     const cycles_t limit = board_.now() + limits_.quiet_timeout;
     const auto quiet = [&] {
-        return !board_.console_typing() && !board_.delay_running() &&
+        return !board_.console_typing() && board_.waiting_for_input() &&
                board_.now() - std::max(typed_at_, board_.console_last_activity()) >= idle;
     };
     while (!quiet()) {
@@ -47,7 +40,6 @@ bool Session::wait_quiet() {
 
 void Session::boot() {
     sink_ = &transcript_.boot;
-    cuts_ = &transcript_.boot_cuts;
     transcript_.boot_quiet = wait_quiet();
     finish();
 }
@@ -60,7 +52,6 @@ const Transcript& Session::type(const std::string& script) {
     while (i < script.size() && running()) {
         Burst& burst = transcript_.bursts.emplace_back();
         sink_ = &burst.output;
-        cuts_ = &burst.reset_cuts;
         const unsigned resets_before = board_.system_resets();
         // One byte at a time, each typed as soon as the previous one has left the link, in the
         // same steps as the batch mode so that both see the same timing.

@@ -30,9 +30,6 @@ struct SessionLimits {
 struct Burst {
     std::string typed;
     std::string output;
-    // Bytes of `output` before each system reset that happened during the burst: where a reset
-    // may have cut a frame on the line.
-    std::vector<size_t> reset_cuts;
     unsigned resets = 0; // system resets during the burst
     bool quiet = true;   // false: the wait for quiet timed out (the session ends there)
 };
@@ -40,7 +37,6 @@ struct Burst {
 struct Transcript {
     std::string boot;       // from power-on to the first quiet
     bool boot_quiet = true; // the boot reached quiet in time
-    std::vector<size_t> boot_cuts;
     std::vector<Burst> bursts;
     qxsim::BoardStop stop = qxsim::BoardStop::TIME;
     std::string stop_report;    // the fault or bootloader report
@@ -72,8 +68,6 @@ class Session {
     SessionLimits limits_;
     Transcript transcript_;
     std::string* sink_ = nullptr;         // where output bytes go now
-    std::vector<size_t>* cuts_ = nullptr; // where reset cut positions go now
-    unsigned resets_seen_ = 0;
     cycles_t typed_at_ = 0;
 };
 

@@ -22,6 +22,9 @@ void BoardTest::power_on(qxsim::BoardOptions options) {
     if (options.firmware.empty()) {
         options.firmware = QX_DEFAULT_FIRMWARE;
     }
+    if (!screen_) {
+        options.screen = false;
+    }
     board_ = std::make_unique<qxsim::QuorvexBoard>(options);
     board_->on_console_output([this](uint8_t byte) {
         output_.push_back(char(byte));
@@ -69,11 +72,13 @@ bool BoardTest::wait_for(const std::string& pattern, cycles_t timeout) {
 }
 
 std::string BoardTest::wait_quiet(cycles_t quiet, cycles_t timeout) {
-    // Quiet counts from the call at the earliest, so that what the firmware does next is seen.
+    // Quiet counts from the call at the earliest, so that what the firmware does next is seen;
+    // and, as in the batch console, only while the firmware sleeps waiting for input (a screen
+    // update keeps the console silent for tens of milliseconds before the prompt it leads to).
     const cycles_t start = board_->now();
     board_->run_until(
         [&] {
-            return !board_->console_typing() &&
+            return !board_->console_typing() && board_->waiting_for_input() &&
                    board_->now() - std::max(start, board_->console_last_activity()) >= quiet;
         },
         timeout, ticks_from_us(100));

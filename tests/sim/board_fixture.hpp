@@ -38,12 +38,16 @@ class BoardTest : public ::testing::Test {
     // Returns false (and leaves the output unconsumed) after `timeout` of virtual time.
     bool wait_for(const std::string& pattern, cycles_t timeout = ticks_from_ms(1000));
     // Runs until the console has been quiet for `quiet` since this call or its last activity,
-    // whichever is later; returns the output not yet consumed and consumes it.
+    // whichever is later, with the firmware asleep waiting for input; returns the output not yet
+    // consumed and consumes it.
     std::string wait_quiet(cycles_t quiet = ticks_from_ms(20), cycles_t timeout = ticks_from_ms(5000));
     // Types bytes and runs until the last one has left the link.
     void type(const std::string& bytes);
     // Types a line ended with CR and returns everything the firmware printed until quiet.
     std::string command(const std::string& line);
+
+    // The next power_on()/boot() makes a board without the OLED screen (and its I2C1 pull-ups).
+    void without_screen() { screen_ = false; }
 
     // The test expects the firmware to stop (a fault or a trap), which TearDown then accepts.
     void expect_firmware_stop() { expect_stop_ = true; }
@@ -59,6 +63,7 @@ class BoardTest : public ::testing::Test {
     std::vector<cycles_t> output_times_;
     size_t consumed_ = 0;
     bool expect_stop_ = false;
+    bool screen_ = true;
 };
 
 } // namespace qx_test

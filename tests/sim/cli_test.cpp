@@ -68,6 +68,18 @@ TEST(Cli, BatchLineAfterAResetReachesTheEditor) {
         << after;
 }
 
+// Between the end of the splash delay and the prompt the firmware is busy but silent: the next
+// line waits for it to sleep at the prompt, so the prompt comes before the line's echo.
+TEST(Cli, BatchWaitsForThePromptAfterAReset) {
+    const Result r = run_sim("--batch", "R\x04\rhelp\r");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string first = "\r\x1b[KQX: ", prompt = "\r\x1b[KHiZ: ";
+    const size_t boot = r.out.rfind(first);
+    ASSERT_NE(boot, std::string::npos);
+    const std::string expected = first + prompt + prompt + "h";
+    EXPECT_EQ(r.out.substr(boot, expected.size()), expected);
+}
+
 TEST(Cli, BatchWithoutInputStopsAfterTheBoot) {
     const Result r = run_sim("--batch --idle-ms 50", "");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -97,7 +109,9 @@ TEST(Cli, UsageErrors) {
     for (const char* args :
          {"--bogus", "--idle-ms", "--idle-ms x", "--pty --batch", "--firmware /nonexistent --batch",
           "--fault", "--fault rail3v3", "--fault rail3v3=x", "--fault melt", "--io4-voltage 99",
-          "--version-voltage 5", "--version-voltage", "--vcd"}) {
+          "--version-voltage 5", "--version-voltage", "--vcd", "--serial-peer", "--serial-peer bogus",
+          "--serial-peer echo@uart:9600:8Q1", "--light --serial-peer echo@rs232:9600:8N1",
+          "--serial-peer echo@rs485:9600:8N1 --serial-peer listen@rs232:9600:8N1"}) {
         const Result r = run_sim(args, "");
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_FALSE(r.err.empty()) << args;
@@ -106,7 +120,8 @@ TEST(Cli, UsageErrors) {
     EXPECT_EQ(help.status, 0);
     for (const char* option :
          {"--firmware", "--light", "--pty", "--batch", "--idle-ms", "--version-voltage", "--fault",
-          "rail3v3=V", "lv-stuck", "hv-stuck", "io4=V", "--io4-voltage", "--vcd"}) {
+          "rail3v3=V", "lv-stuck", "hv-stuck", "io4=V", "--io4-voltage", "--vcd", "--serial-peer",
+          "echo@uart:9600:7E1", "rtscts", "fault=parity|framing|noise|break"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
 }
@@ -127,6 +142,33 @@ TEST(Cli, BatchWritesAVcdOfThePinsWithFaultsApplied) {
     }
     EXPECT_EQ(text.find(" rscan1 $end"), std::string::npos) << "light boards have no RS/CAN connector";
     EXPECT_NE(text.find("$enddefinitions $end"), std::string::npos);
+    std::remove(vcd.c_str());
+}
+
+// A scripted peer on the UART pins, its frames (7 data bits, mark parity) read back from the VCD by
+// sigrok's decoder, and a listening peer on the RS-232 port that logs what it hears (nothing).
+TEST(Cli, BatchWithSerialPeersOnBothConnectors) {
+    const std::string vcd = ::testing::TempDir() + "cli_peers.vcd";
+    const Result r = run_sim("--batch --idle-ms 50 --vcd " + vcd +
+                                 " --serial-peer 'send@uart:9600:7M1,data=Quorvex\\r\\n,at=20'"
+                                 " --serial-peer listen@rs232:9600:8N1,log",
+                             "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string cmd = "sigrok-cli -I vcd:downsample=256 -i '" + vcd +
+                            "' -P uart:baudrate=9600:data_bits=7:parity=one:rx=io5 -A uart=rx-data 2>&1";
+    std::FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string decoded;
+    char line[256];
+    while (std::fgets(line, sizeof line, p)) {
+        unsigned value = 0;
+        if (std::sscanf(line, "uart-1: %x", &value) == 1) {
+            decoded.push_back(char(value));
+        }
+    }
+    pclose(p);
+    EXPECT_EQ(decoded, "Quorvex\r\n");
     std::remove(vcd.c_str());
 }
 

@@ -2,7 +2,7 @@
 // SysTick, exception entry and return, priorities, PRIMASK, faults, reset requests and
 // the memory map. Each program sits in flash behind a vector table whose unused entries
 // point at a branch to itself.
-#include "sim/cpu/cpu.hpp"
+#include "tests/sim/cpu_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,27 +12,15 @@
 namespace qxsim {
 namespace {
 
-using Code = std::vector<uint16_t>;
-
-constexpr uint32_t MAIN = 0x0800'2200;
-constexpr uint32_t HANDLER_A = 0x0800'2400;
-constexpr uint32_t HANDLER_B = 0x0800'2500;
-constexpr uint32_t TRAP_ADDRESS = 0x0800'2600;
-constexpr uint32_t STACK_TOP = 0x2000'C000;
-constexpr uint32_t PROBE = 0x4000'0000;
-constexpr uint32_t XPSR_T = 1u << 24;
-
-constexpr uint32_t NVIC_IPR0 = 0x400;
-constexpr uint32_t NVIC_IABR0 = 0x300;
-constexpr uint32_t SCB_AIRCR = 0xD0C;
-constexpr uint32_t SCB_CCR = 0xD14;
-constexpr uint32_t SCB_SHCSR = 0xD24;
+using namespace cpu_fixture;
 
 // The programs. Addresses in the comments are offsets from where the code is placed.
 // All of them talk to the probe at 0x40000000: LINES (+0) drives interrupt lines 0..7,
 // LOG (+8) records a value with the tick it was written at.
 
-// Counts to 1000, then sleeps: 2 + 3 * 1000 + 1 = 3003 instructions.
+// Counts to 1000, then sleeps: 2 + 3 * 1000 + 1 = 3003 instructions. In core cycles (timing
+// table): the first block (movs, movw, adds, cmp, bne) 5, then 999 taken loops of adds 1, cmp 1 and
+// bne 1 + P (P = 2), 5 each, then the wfi 1: 5001 cycles without flash wait states.
 const Code COUNT_LOOP = {
     0x2000,         // 00: movs r0, #0
     0xf240, 0x31e8, // 02: movw r1, #0x3e8
@@ -318,9 +306,6 @@ const Code SVC_MAIN = {
     0x60a0,         // 0c: str r0, [r4, #8]
     0xe7fe,         // 0e: b.n 0x0e
 };
-const Code TRAP = {
-    0xe7fe, // 00: b.n 0x00
-};
 // Pends interrupt 0 (r5 = NVIC_ISPR0, r6 = 1), then an IT block whose second half starts a new
 // 1 KiB page: the emulator ends its block there, in the middle of the IT block.
 const Code IT_ACROSS_PAGE = {
@@ -338,91 +323,6 @@ const Code CLOBBER_FLAGS = {
     0x2701, // 00: movs r7, #1
     0x2f02, // 02: cmp r7, #2
     0x4770, // 04: bx lr
-};
-
-class FixedClocks : public ClockTree {
-  public:
-    explicit FixedClocks(uint32_t hz) : hz_(hz) {}
-    uint32_t sysclk_hz() const override { return hz_; }
-    uint32_t hclk_hz() const override { return hz_; }
-    uint32_t pclk1_hz() const override { return hz_ / 2; }
-    uint32_t pclk2_hz() const override { return hz_; }
-
-  private:
-    uint32_t hz_;
-};
-
-// A bench instrument for the programs: drives interrupt lines and records what they log.
-class Probe : public Peripheral {
-  public:
-    struct Entry {
-        uint32_t value;
-        cycles_t at;
-    };
-    Probe(Scheduler& scheduler, IrqSink& irq)
-        : Peripheral("PROBE", PROBE, 0x400), scheduler_(scheduler), irq_(irq) {}
-    uint32_t read(uint32_t offset, unsigned) override { return offset == 0 ? lines_ : 0; }
-    void write(uint32_t offset, unsigned, uint32_t value) override {
-        if (offset == 0) {
-            set_lines(value);
-        } else if (offset == 8) {
-            log.push_back({value, scheduler_.now()});
-        }
-    }
-    void reset() override {}
-    void set_lines(uint32_t lines) {
-        lines_ = lines & 0xFF;
-        for (unsigned i = 0; i < 8; ++i) {
-            irq_.set_irq_line(i, (lines_ >> i) & 1);
-        }
-    }
-    uint32_t lines() const { return lines_; }
-    std::vector<uint32_t> values() const {
-        std::vector<uint32_t> v;
-        for (const Entry& e : log) {
-            v.push_back(e.value);
-        }
-        return v;
-    }
-    std::vector<Entry> log;
-
-  private:
-    Scheduler& scheduler_;
-    IrqSink& irq_;
-    uint32_t lines_ = 0;
-};
-
-class CpuTest : public ::testing::Test {
-  protected:
-    explicit CpuTest(uint32_t hclk = 72'000'000) : clocks(hclk) {
-        cpu.map(probe);
-        cpu.write32(IMAGE_BASE, STACK_TOP);
-        cpu.write32(IMAGE_BASE + 4, MAIN | 1);
-        for (unsigned exc = 2; exc < EXCEPTION_COUNT; ++exc) {
-            cpu.write32(IMAGE_BASE + 4 * exc, TRAP_ADDRESS | 1);
-        }
-        place(TRAP_ADDRESS, TRAP);
-    }
-    void place(uint32_t address, const Code& code) {
-        cpu.write_memory(address, code.data(), code.size() * 2);
-    }
-    void handler(unsigned exc, uint32_t address, const Code& code) {
-        place(address, code);
-        cpu.write32(IMAGE_BASE + 4 * exc, address | 1);
-    }
-    // Places main, resets the core and applies the register presets.
-    void start(const Code& main, std::initializer_list<std::pair<Reg, uint32_t>> regs = {}) {
-        place(MAIN, main);
-        cpu.reset();
-        for (const auto& [r, v] : regs) {
-            cpu.set_reg(r, v);
-        }
-    }
-
-    FixedClocks clocks;
-    Scheduler scheduler;
-    Cpu cpu{scheduler, &clocks};
-    Probe probe{scheduler, cpu.irq()};
 };
 
 // --- start-up and time ---------------------------------------------------------------------------
@@ -458,6 +358,7 @@ struct ClockCase {
     const char* name;
     uint32_t hclk;
     cycles_t ticks; // for the 3003 instructions of COUNT_LOOP
+    FlashTiming flash{0, true};
 };
 
 class CpuClockTest : public CpuTest, public ::testing::WithParamInterface<ClockCase> {
@@ -465,7 +366,9 @@ class CpuClockTest : public CpuTest, public ::testing::WithParamInterface<ClockC
     CpuClockTest() : CpuTest(GetParam().hclk) {}
 };
 
-TEST_P(CpuClockTest, charges_each_instruction_one_core_cycle) {
+TEST_P(CpuClockTest, charges_the_timing_table_and_the_flash_wait_states) {
+    const FlashTiming flash = GetParam().flash;
+    cpu.set_flash_timing(&flash);
     start(COUNT_LOOP);
     EXPECT_EQ(cpu.run_until(NEVER).reason, StopReason::IDLE);
     EXPECT_EQ(cpu.instructions(), 3003u);
@@ -473,13 +376,20 @@ TEST_P(CpuClockTest, charges_each_instruction_one_core_cycle) {
     EXPECT_TRUE(cpu.sleeping());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cpu, CpuClockTest,
-                         ::testing::Values(ClockCase{"At72MHz", 72'000'000, 3003}, // one tick each
-                                           ClockCase{"At8MHz", 8'000'000, 27027},  // HSI: 9 ticks each
-                                           ClockCase{"At48MHz", 48'000'000,
-                                                     4504}, // 1.5 ticks, fractions carried
-                                           ClockCase{"At64MHz", 64'000'000, 3378}), // 1.125 ticks
-                         [](const auto& info) { return std::string(info.param.name); });
+// With 2 wait states and the prefetch buffer (MAIN is 8-byte aligned): the first block spans two
+// 64-bit lines, 2 x 3 = 6 cycles of fetch for 5 of execution; each loop spans two lines, the
+// first fetched by the refill (P + ws = 4) and the second in 3 cycles while its 3 cycles execute:
+// 7; the wfi sits in a line already fetched: 1. 6 + 999 x 7 + 1 = 7000 cycles. Without the
+// prefetch buffer every line fetched stalls: 5 + 2 x 2, then 3 + 2 + 4 = 9 per loop, then 1.
+INSTANTIATE_TEST_SUITE_P(
+    Cpu, CpuClockTest,
+    ::testing::Values(ClockCase{"At72MHz", 72'000'000, 5001}, // one tick each
+                      ClockCase{"At8MHz", 8'000'000, 45009},  // HSI: 9 ticks each
+                      ClockCase{"At48MHz", 48'000'000, 7501}, // 1.5 ticks, fractions carried
+                      ClockCase{"At64MHz", 64'000'000, 5626}, // 1.125 ticks
+                      ClockCase{"At72MHzTwoWaitStates", 72'000'000, 7000, {2, true}},
+                      ClockCase{"At72MHzNoPrefetch", 72'000'000, 9 + 999 * 9 + 1, {2, false}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct SleepCase {
     const char* name;
@@ -497,14 +407,18 @@ TEST_P(CpuSleepTest, sleeps_until_an_interrupt_fast_forwarding_through_other_eve
     scheduler.schedule_at(500, [&] { quiet_event_at = scheduler.now(); });
     scheduler.schedule_at(1000, [&] { probe.set_lines(1); });
 
+    uint64_t instructions_asleep = 0;
+    scheduler.schedule_at(900, [&] { instructions_asleep = cpu.instructions(); });
     EXPECT_EQ(cpu.run_until(5000).reason, StopReason::REACHED);
 
     EXPECT_EQ(quiet_event_at, 500u); // reached exactly, while asleep
     ASSERT_EQ(probe.values(), (std::vector<uint32_t>{EXC_IRQ0, 0x55}));
     EXPECT_GE(probe.log[0].at, 1000u);
     EXPECT_LT(probe.log[0].at, 1040u);
-    // 7 before the sleep, the handler's 7, then 3 more; nothing ran while asleep.
-    EXPECT_EQ(cpu.instructions(), 17u);
+    // 7 before the sleep and nothing while asleep; then the handler's 7 and 2 more before the
+    // final loop, which waits (for interrupts, in thread mode) until the end of the run.
+    EXPECT_EQ(instructions_asleep, 7u);
+    EXPECT_GE(cpu.instructions(), 16u);
     EXPECT_GE(cpu.ticks(), 5000u);
 }
 
@@ -522,8 +436,10 @@ TEST_F(CpuTest, an_event_during_a_busy_loop_interrupts_at_the_next_block) {
 
     ASSERT_EQ(probe.values(), (std::vector<uint32_t>{EXC_IRQ0}));
     EXPECT_GE(probe.log[0].at, 1000u);
-    EXPECT_LE(probe.log[0].at, 1000u + 2 + EXCEPTION_ENTRY_CYCLES + 7);
-    EXPECT_GT(cpu.reg(Reg::R0), 1000u); // back in the loop afterwards
+    // At most one loop (adds 1, b 1 + P) late, then the entry and the handler's block up to the
+    // log (movw, movt, mrs, str, movs, str, bx: 9 cycles, charged when the block starts).
+    EXPECT_LE(probe.log[0].at, 1000u + 4 + EXCEPTION_ENTRY_CYCLES + 9);
+    EXPECT_GT(cpu.reg(Reg::R0), 400u); // back in the loop afterwards: 4 cycles a loop
 }
 
 TEST_F(CpuTest, request_stop_ends_the_run_at_the_next_block) {
@@ -531,8 +447,9 @@ TEST_F(CpuTest, request_stop_ends_the_run_at_the_next_block) {
     scheduler.schedule_at(500, [&] { cpu.request_stop(); });
 
     EXPECT_EQ(cpu.run_until(10'000).reason, StopReason::STOP_REQUESTED);
+    // The boundary that runs the event, then the next one (4 cycles a loop).
     EXPECT_GE(cpu.ticks(), 500u);
-    EXPECT_LE(cpu.ticks(), 502u);
+    EXPECT_LE(cpu.ticks(), 508u);
     EXPECT_EQ(cpu.run_until(10'000).reason, StopReason::REACHED);
 }
 
@@ -613,8 +530,8 @@ TEST_P(CpuFrameTest, entry_stacks_the_frame_and_return_restores_it) {
     EXPECT_EQ(cpu.read32(0x2000'0004), 0xFFFF'FFF9u); // from thread mode, main stack
     EXPECT_EQ(cpu.read32(0x2000'0008), uint32_t(EXC_IRQ0));
     EXPECT_EQ(cpu.read32(0x2000'000C), 1u); // active bit of interrupt 0
-    // The frame: r0-r3, r12, lr, the return address (the block after the raising store), xPSR.
-    const uint32_t expected[7] = {0xA0, 0xA1, 0xA2, 0xA3, 0xAC, lr, MAIN + 0x22};
+    // The frame: r0-r3, r12, lr, the return address (right after the raising store), xPSR.
+    const uint32_t expected[7] = {0xA0, 0xA1, 0xA2, 0xA3, 0xAC, lr, MAIN + 0x20};
     for (unsigned i = 0; i < 7; ++i) {
         EXPECT_EQ(cpu.read32(frame + 4 * i), expected[i]) << "frame word " << i;
     }
@@ -894,7 +811,8 @@ TEST_F(CpuTest, cpu_writes_to_flash_are_ignored_and_counted) {
     EXPECT_EQ(cpu.reg(Reg::R2), 0xFFFF'FFFFu);
     EXPECT_EQ(cpu.read32(0x0800'3000), 0xFFFF'FFFFu);
     EXPECT_EQ(cpu.violation_count(), 1u);
-    EXPECT_TRUE(cpu.spinning());
+    EXPECT_EQ(cpu.pc(), MAIN + 0x10); // at the final loop, a thread-mode wait
+    EXPECT_FALSE(cpu.spinning());
 }
 
 TEST_F(CpuTest, system_memory_and_dbgmcu_identify_the_high_density_part) {
@@ -906,7 +824,7 @@ TEST_F(CpuTest, system_memory_and_dbgmcu_identify_the_high_density_part) {
     EXPECT_EQ(cpu.reg(Reg::R2), 0x11223344u);
     EXPECT_EQ(cpu.reg(Reg::R3), 0x55667788u);
     EXPECT_EQ(cpu.reg(Reg::R4), 0x99AABBCCu);
-    EXPECT_EQ(cpu.reg(Reg::R5) & 0xFFF, 0x414u);
+    EXPECT_EQ(cpu.reg(Reg::R5), 0u); // DBGMCU_IDCODE: not readable without a debugger (errata)
     EXPECT_EQ(cpu.unimplemented_count(), 0u);
     EXPECT_EQ(cpu.violation_count(), 0u);
 }

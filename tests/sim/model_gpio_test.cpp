@@ -214,6 +214,7 @@ TEST(Gpio, alternate_function_follows_signal_and_its_enable) {
     EXPECT_EQ(r.drive(9), Drive::NONE);
     // Re-routed to another signal: the old one no longer reaches the pin.
     Signal other(false);
+    r.port->disconnect_alternate(9, &out);
     r.port->connect_alternate(9, &other);
     EXPECT_EQ(r.drive(9), Drive::LOW);
     out.set(false);
@@ -222,6 +223,32 @@ TEST(Gpio, alternate_function_follows_signal_and_its_enable) {
     other.set(true);
     EXPECT_EQ(r.drive(9), Drive::NONE);
     EXPECT_EQ(r.port->unimplemented_count(), 0u);
+}
+
+// USART3 TX and I2C2 SCL share PB10: whichever is enabled drives, both at once is a violation.
+TEST(Gpio, alternate_function_shared_by_two_peripherals) {
+    PortRig r;
+    Signal usart_tx(true), usart_on(false), i2c_scl(false), i2c_on(false);
+    r.port->connect_alternate(10, &usart_tx, &usart_on);
+    r.port->connect_alternate(10, &i2c_scl, &i2c_on);
+    r.config(10, ALTFN_PP_50MHZ);
+    EXPECT_EQ(r.drive(10), Drive::LOW) << "neither enabled: the latch (0) shows";
+    usart_on.set(true);
+    EXPECT_EQ(r.drive(10), Drive::HIGH);
+    usart_on.set(false);
+    i2c_on.set(true);
+    EXPECT_EQ(r.drive(10), Drive::LOW);
+    i2c_scl.set(true);
+    EXPECT_EQ(r.drive(10), Drive::HIGH);
+    EXPECT_EQ(r.port->violation_count(), 0u);
+    usart_on.set(true);
+    usart_tx.set(false);
+    usart_tx.set(true);
+    EXPECT_EQ(r.port->violation_count(), 1u) << "one clash, counted once while it lasts";
+    r.port->disconnect_alternate(10, &i2c_scl);
+    usart_tx.set(false);
+    EXPECT_EQ(r.drive(10), Drive::LOW);
+    EXPECT_EQ(r.port->violation_count(), 1u);
 }
 
 TEST(Gpio, alternate_function_without_a_peripheral_is_counted) {
@@ -460,7 +487,9 @@ TEST(GpioAfio, remap_bits_that_route_nothing_are_counted) {
     const std::vector<Case> cases = {
         {"usart1 remap", Afio::MAPR_USART1_REMAP, 0},
         {"swj only", Afio::SWJ_JTAG_OFF << Afio::MAPR_SWJ_CFG_SHIFT, 0},
-        {"usart2 remap", Afio::MAPR_USART2_REMAP, 1},
+        {"usart2 remap", Afio::MAPR_USART2_REMAP, 0},
+        {"usart3 partial remap", 1u << Afio::MAPR_USART3_REMAP_SHIFT, 0},
+        {"usart3 full remap", 3u << Afio::MAPR_USART3_REMAP_SHIFT, 0},
         {"tim2 remap", 3u << Afio::MAPR_TIM2_REMAP_SHIFT, 1},
         {"spi1 remap", 1u << 0, 1},
     };
@@ -470,7 +499,12 @@ TEST(GpioAfio, remap_bits_that_route_nothing_are_counted) {
         r.wr(Afio::MAPR, c.mapr);
         EXPECT_EQ(r.afio.unimplemented_count(), c.counted);
         EXPECT_EQ(r.rd(Afio::MAPR), c.mapr & 0x001FFFFFu) << "SWJ_CFG reads back 0";
+        EXPECT_EQ(r.afio.violation_count(), 0u);
     }
+    // USART3_REMAP = 10 is no remap the manual defines.
+    AfioRig r;
+    r.wr(Afio::MAPR, 2u << Afio::MAPR_USART3_REMAP_SHIFT);
+    EXPECT_EQ(r.afio.violation_count(), 1u);
 }
 
 } // namespace

@@ -31,8 +31,10 @@ class CountingPeripheral : public Peripheral {
         ++resets;
         value = 0;
     }
+    void clock_gate_changed(bool open) override { gate_changes.push_back(open); }
     unsigned resets = 0;
     uint32_t value = 0;
+    std::vector<bool> gate_changes;
 };
 
 constexpr uint32_t CFGR_PPRE1_DIV2 = 4u << Rcc::CFGR_PPRE1_SHIFT;
@@ -524,6 +526,56 @@ TEST(RccFlash, key_sequence_unlocks_and_a_wrong_key_locks_until_reset) {
     // Programming itself is not modelled.
     f.bus_write(Flash::CR, 4, 1);
     EXPECT_EQ(f.unimplemented_count(), 1u);
+}
+
+// The clock of an attached model opens with its enable bit and closes with it or with its reset bit.
+TEST(Rcc, attached_models_hear_their_clock_gate_open_and_close) {
+    Rig r;
+    CountingPeripheral p;
+    r.rcc.attach_reset(RccBus::APB2, 14, p);
+    r.set(Rcc::APB2ENR, 1u << 14);
+    r.set(Rcc::APB2ENR, 1u << 2); // another bit: no news for this model
+    r.set(Rcc::APB2RSTR, 1u << 14);
+    r.clear(Rcc::APB2RSTR, 1u << 14);
+    r.clear(Rcc::APB2ENR, 1u << 14);
+    EXPECT_EQ(p.gate_changes, (std::vector<bool>{true, false, true, false}));
+}
+
+// Reads change nothing; a write that changes a register moves the fast-forward's state generation.
+TEST(Rcc, state_generation_moves_only_with_a_change) {
+    Rig r;
+    ASSERT_TRUE(r.rcc.fast_forward_safe());
+    const uint64_t g0 = r.rcc.state_generation();
+    r.rd(Rcc::CR);
+    r.rd(Rcc::CFGR);
+    r.wr(Rcc::APB2ENR, r.rd(Rcc::APB2ENR));
+    EXPECT_EQ(r.rcc.state_generation(), g0);
+    EXPECT_TRUE(r.rcc.stable_read(Rcc::CR));
+    r.set(Rcc::APB2ENR, 1u << 14);
+    EXPECT_NE(r.rcc.state_generation(), g0);
+}
+
+// FLASH_ACR's wait states and prefetch buffer, as the core reads them for its fetches.
+TEST(Flash, timing_follows_acr) {
+    Flash flash;
+    EXPECT_EQ(flash.timing().wait_states, 0u);
+    EXPECT_TRUE(flash.timing().prefetch); // PRFTBE and PRFTBS are set at reset
+    flash.bus_write(Flash::ACR, 4, Flash::ACR_PRFTBE | 2);
+    EXPECT_EQ(flash.timing().wait_states, 2u);
+    EXPECT_TRUE(flash.timing().prefetch);
+    flash.reset();
+    EXPECT_EQ(flash.timing().wait_states, 0u);
+}
+
+// A wrong key answers the write with a bus error (and locks the controller until reset).
+TEST(Flash, wrong_key_is_a_bus_error) {
+    Flash flash;
+    flash.bus_write(Flash::KEYR, 4, Flash::KEY1);
+    EXPECT_FALSE(flash.take_bus_error());
+    flash.bus_write(Flash::KEYR, 4, 0x1234);
+    EXPECT_TRUE(flash.take_bus_error());
+    EXPECT_FALSE(flash.take_bus_error()) << "reported once";
+    EXPECT_EQ(flash.violation_count(), 1u);
 }
 
 } // namespace

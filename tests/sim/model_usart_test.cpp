@@ -701,5 +701,60 @@ TEST(Usart, reset_stops_the_line_and_lowers_the_irq) {
     EXPECT_EQ(r.rd(Usart::SR), 0xC0u);
 }
 
+// Without its clock the transmitter stops where it is: the line holds its level, and the frame
+// goes on, late by the time the clock was off, when the clock comes back.
+TEST(Usart, clock_off_mid_frame_freezes_the_line_until_it_returns) {
+    Rig r;
+    r.wr(Usart::BRR, BIT);
+    r.wr(Usart::CR1, Usart::CR1_UE | Usart::CR1_TE);
+    r.wr(Usart::DR, 0x0F);
+    const cycles_t start = 10 * BIT; // after the idle preamble
+    const cycles_t off_at = start + 5 * BIT / 2, off_for = 1000;
+    r.sched.schedule_at(off_at, [&] { r.usart.clock_gate_changed(false); });
+    r.sched.schedule_at(off_at + off_for, [&] { r.usart.clock_gate_changed(true); });
+    r.run_to(start + 10 * BIT + off_for + BIT);
+
+    Edges expected;
+    for (const auto& [t, level] : frame_edges(start, BIT, frame_levels(0x0F, 8))) {
+        expected.emplace_back(t < off_at ? t : t + off_for, level);
+    }
+    EXPECT_EQ(r.line, expected);
+    EXPECT_TRUE(r.sr() & Usart::SR_TC);
+}
+
+TEST(Usart, an_access_with_the_clock_off_is_lost_and_counted) {
+    Rig r;
+    uint32_t enable = 0;
+    r.usart.set_clock_gate(ClockGate{&enable, nullptr, 1});
+    r.wr(Usart::BRR, BIT);
+    EXPECT_EQ(r.rd(Usart::BRR), 0u);
+    EXPECT_EQ(r.usart.violation_count(), 2u);
+    enable = 1;
+    r.wr(Usart::BRR, BIT);
+    EXPECT_EQ(r.rd(Usart::BRR), BIT);
+    EXPECT_EQ(r.usart.violation_count(), 2u);
+}
+
+// The fast-forward's contract: a bus access moves the state generation exactly when it changes
+// something (the first SR read arms the flag-clearing sequence; the second changes nothing).
+TEST(Usart, state_generation_moves_only_with_a_change) {
+    Rig r;
+    r.enable();
+    r.run_for(40 * BIT);
+    ASSERT_TRUE(r.usart.fast_forward_safe());
+    r.rd(Usart::SR);
+    const uint64_t g0 = r.usart.state_generation();
+    r.rd(Usart::SR);
+    r.rd(Usart::CR1);
+    r.wr(Usart::CR1, r.rd(Usart::CR1));
+    EXPECT_EQ(r.usart.state_generation(), g0);
+    EXPECT_TRUE(r.usart.stable_read(Usart::SR));
+    r.wr(Usart::DR, 0x55);
+    EXPECT_NE(r.usart.state_generation(), g0);
+    const uint64_t g1 = r.usart.state_generation();
+    r.run_for(BIT);
+    EXPECT_NE(r.usart.state_generation(), g1) << "the frame's events change the state too";
+}
+
 } // namespace
 } // namespace qxsim

@@ -285,3 +285,174 @@ TEST(SerialPeer, talks_with_the_usart_both_ways) {
 
 } // namespace
 } // namespace qxsim
+
+namespace qxsim {
+namespace {
+
+TEST(SerialPeer, parses_framings) {
+    struct Case {
+        const char* text;
+        bool ok;
+        unsigned bits;
+        Parity parity;
+        StopBits stop;
+    };
+    const std::vector<Case> cases = {
+        {"8N1", true, 8, Parity::NONE, StopBits::ONE},
+        {"7m1", true, 7, Parity::MARK, StopBits::ONE},
+        {"5S1.5", true, 5, Parity::SPACE, StopBits::ONE_AND_HALF},
+        {"9E2", true, 9, Parity::EVEN, StopBits::TWO},
+        {"6O1", true, 6, Parity::ODD, StopBits::ONE},
+        {"4N1", false, 0, Parity::NONE, StopBits::ONE},
+        {"8X1", false, 0, Parity::NONE, StopBits::ONE},
+        {"8N3", false, 0, Parity::NONE, StopBits::ONE},
+        {"8N", false, 0, Parity::NONE, StopBits::ONE},
+        {"8N1x", false, 0, Parity::NONE, StopBits::ONE},
+    };
+    for (const auto& c : cases) {
+        SerialFormat f;
+        f.baud = 4800;
+        EXPECT_EQ(parse_framing(c.text, f), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(f.data_bits, c.bits) << c.text;
+            EXPECT_EQ(f.parity, c.parity) << c.text;
+            EXPECT_EQ(f.stop_bits, c.stop) << c.text;
+        } else {
+            EXPECT_EQ(f.data_bits, 8u) << "untouched";
+        }
+        EXPECT_EQ(f.baud, 4800u);
+    }
+}
+
+// Faulty frames on the line, bit by bit: 8E1 at 9600 baud, 7500 ticks a bit.
+TEST(SerialPeer, faulty_frames_on_the_line) {
+    struct Case {
+        const char* name;
+        FrameFault fault;
+        bool framing_error, parity_error;
+        cycles_t length; // ticks until idle
+    };
+    const cycles_t bit = 7500;
+    const std::vector<Case> cases = {
+        {"none", FrameFault::NONE, false, false, 11 * bit},
+        {"parity", FrameFault::PARITY, false, true, 11 * bit},
+        {"framing", FrameFault::FRAMING, true, false, 12 * bit},
+        // This receiver samples once, at the middle: it reads the glitch (a USART's majority of
+        // three samples does not, see the serial board tests), so bit 0 flips and parity fails.
+        {"noise", FrameFault::NOISE, false, true, 11 * bit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerPair p({9600, 8, Parity::EVEN, StopBits::ONE});
+        p.a.send_faulty(0x01, c.fault); // one 1 bit: even parity puts a 1
+        run_to(p.sched, c.length - 1);
+        EXPECT_FALSE(p.a.idle());
+        run_to(p.sched, c.length);
+        EXPECT_TRUE(p.a.idle());
+        EXPECT_EQ(level_at(p.line, 9 * bit + bit / 2), c.fault != FrameFault::PARITY) << "parity bit";
+        EXPECT_EQ(level_at(p.line, 10 * bit + bit / 2), c.fault != FrameFault::FRAMING) << "stop bit";
+        // The glitch: data bit 0 (a 1) low for 1/16 bit around its middle, high at 7/16 and 9/16.
+        const cycles_t mid = bit + bit / 2;
+        EXPECT_EQ(level_at(p.line, mid), c.fault != FrameFault::NOISE);
+        EXPECT_TRUE(level_at(p.line, bit + 7 * bit / 16));
+        EXPECT_TRUE(level_at(p.line, bit + 9 * bit / 16 + 1));
+        const auto got = p.b.take_received();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].value, c.fault == FrameFault::NOISE ? 0x00 : 0x01);
+        EXPECT_EQ(got[0].framing_error, c.framing_error);
+        EXPECT_EQ(got[0].parity_error, c.parity_error);
+    }
+}
+
+TEST(SerialPeer, line_noise_is_short_pulses_and_repeats_with_its_seed) {
+    const auto noise = [](uint32_t seed) {
+        PeerPair p({9600, 8, Parity::NONE, StopBits::ONE});
+        p.a.send_noise(100, 20, seed);
+        run_to(p.sched, 101 * 7500 - 1);
+        EXPECT_FALSE(p.a.idle());
+        run_to(p.sched, 101 * 7500);
+        EXPECT_TRUE(p.a.idle());
+        EXPECT_TRUE(p.a_to_b.level());
+        return p.line;
+    };
+    const Edges a = noise(7), b = noise(7), c = noise(8);
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
+    ASSERT_GE(a.size(), 20u);
+    for (size_t i = 0; i + 1 < a.size(); i += 2) {
+        EXPECT_FALSE(a[i].second);
+        const cycles_t width = a[i + 1].first - a[i].first;
+        EXPECT_GE(width, 7500u / 16);
+        EXPECT_LE(width, 7500u * 3 / 2);
+    }
+}
+
+TEST(SerialPeer, echo_script_and_text_generator) {
+    const SerialFormat f{115200, 8, Parity::NONE, StopBits::ONE};
+    PeerPair p(f);
+    // B echoes after 50 us; A's script sends at 1 ms.
+    p.b.set_echo(true, ticks_from_us(50));
+    p.a.send_at(ticks_from_ms(1), "abc");
+    std::vector<cycles_t> a_heard;
+    p.a.on_receive([&](const SerialFrame& fr) { a_heard.push_back(fr.time); });
+    run_to(p.sched, ticks_from_ms(1) - 1);
+    EXPECT_TRUE(p.line.empty());
+    run_to(p.sched, ticks_from_ms(3));
+    EXPECT_EQ(p.b.take_text(), "abc");
+    EXPECT_EQ(p.a.take_text(), "abc");
+    ASSERT_EQ(a_heard.size(), 3u);
+    // The first echo starts 50 us after B took the first frame (1/16 bit after its stop sample).
+    const cycles_t stop1 = ticks_from_ms(1) + cycles_t(std::llround(9.5 * 625));
+    const cycles_t echo_start = stop1 + 625 / 16 + ticks_from_us(50);
+    EXPECT_NEAR(double(a_heard[0]), double(echo_start + cycles_t(std::llround(9.5 * 625))), 1.0);
+
+    // The generator: back to back, the text over and over, every 4th frame broken on purpose.
+    PeerPair g(f);
+    g.a.start_text("xyz", 10, 4, FrameFault::PARITY);
+    run_to(g.sched, 10 * 6250 - 1);
+    EXPECT_FALSE(g.a.idle());
+    run_to(g.sched, 10 * 6250);
+    EXPECT_TRUE(g.a.idle()) << "ten frames back to back";
+    EXPECT_EQ(g.a.text_sent(), 10u);
+    EXPECT_EQ(g.b.take_text(), "xyzxyzxyzx") << "no parity: the fault changes nothing on 8N1";
+
+    PeerPair e({115200, 7, Parity::ODD, StopBits::ONE});
+    e.a.start_text("AB", 6, 3, FrameFault::NONE, true);
+    run_to(e.sched, ticks_from_ms(2));
+    std::string seen;
+    for (const auto& fr : e.b.take_received()) {
+        seen += fr.framing_error ? '#' : char(fr.value);
+    }
+    EXPECT_EQ(seen, "AB#BA#") << "every third frame a break";
+}
+
+TEST(SerialPeer, cts_holds_the_next_frame_and_rts_follows_readiness) {
+    Scheduler sched;
+    Net line("line"), back("back"), rts("rts"), cts("cts");
+    const auto cts_driver = cts.add_driver("far end RTS");
+    cts.drive(cts_driver, Drive::LOW);
+    const SerialFormat f{115200, 8, Parity::NONE, StopBits::ONE};
+    SerialPeer a("A", sched, line, back, f);
+    SerialPeer b("B", sched, back, line, f);
+    a.attach_flow_control(&rts, &cts);
+    EXPECT_FALSE(rts.level()) << "ready";
+    a.set_rts_ready(false);
+    EXPECT_TRUE(rts.level());
+    std::vector<bool> transmitting;
+    a.transmitting().on_change([&](bool on) { transmitting.push_back(on); });
+    a.send("12345");
+    run_to(sched, 6250 + 100); // inside the second frame
+    cts.drive(cts_driver, Drive::HIGH);
+    run_to(sched, ticks_from_ms(1));
+    EXPECT_EQ(b.take_text(), "12") << "the frame on the line is finished, the next one waits";
+    EXPECT_FALSE(a.idle());
+    EXPECT_EQ(a.queued(), 3u);
+    cts.drive(cts_driver, Drive::LOW);
+    run_to(sched, ticks_from_ms(2));
+    EXPECT_EQ(b.take_text(), "345");
+    EXPECT_TRUE(a.idle());
+    EXPECT_EQ(transmitting, (std::vector<bool>{true, false, true, false}));
+}
+
+} // namespace
+} // namespace qxsim

@@ -42,14 +42,17 @@ TEST_F(SystemConsole, BootShowsTheBannerThenTheHizPrompt) {
 }
 
 TEST_F(SystemConsole, SplashWaitsTenThenFiveHundredMillisecondsOfVirtualTime) {
+    // Without a screen, whose frame transfers would add their own time between the two.
+    without_screen();
     boot();
     // The banner is queued just before the waits (its first byte leaves at once), the HiZ prompt
     // right after them; so the two arrivals are at least the 510 ms apart, plus the time it
-    // takes to print the banner and the QX prompt.
+    // takes to print the banner and the QX prompt and to draw the splash and the resting screen
+    // into the frame buffer (about 0.9 ms at 72 MHz).
     const size_t hiz_prompt_start = output().find(HIZ_PROMPT);
     const cycles_t waited = output_time(hiz_prompt_start) - output_time(0);
     EXPECT_GE(waited, ticks_from_ms(510));
-    EXPECT_LT(waited, ticks_from_ms(511));
+    EXPECT_LT(waited, ticks_from_ms(512));
 }
 
 TEST_F(SystemConsole, SplashDelaysLastTheirFullDuration) {
@@ -78,8 +81,9 @@ TEST_F(SystemConsole, SplashDelaysLastTheirFullDuration) {
     for (size_t i = 0; i < 2; ++i) {
         const auto& delay = delays[delays.size() - 2 + i];
         const cycles_t lasted = delay.second - delay.first;
-        EXPECT_GE(lasted, expected[i]) << "delay " << i;
-        // Sampled every 5 us; the handler's latency adds well under that.
+        // Sampled every 5 us: each end is seen up to one sample late, so the measure may fall
+        // short of the delay by less than a sample; the handler's latency adds well under that.
+        EXPECT_GT(lasted + ticks_from_us(5), expected[i]) << "delay " << i;
         EXPECT_LE(lasted, expected[i] + ticks_from_us(20)) << "delay " << i;
     }
 }
@@ -92,7 +96,8 @@ TEST_F(SystemConsole, HelpListsTheTopLevelCommands) {
 
 TEST_F(SystemConsole, ModeCommandAnswers) {
     const std::string modes = "available modes:\r\nhiz\tHigh Impedance (Z)\r\n"
-                              "uart\tUniversal Asynchronous Receiver-Transmitter\r\n";
+                              "uart\tUniversal Asynchronous Receiver-Transmitter\r\n"
+                              "spi\tSerial Peripheral Interface\r\n";
     const struct {
         const char* line;
         std::string answer;

@@ -16,12 +16,16 @@ namespace {
 constexpr uintptr_t WINDOW_BASE = 0x40000000;
 constexpr size_t WINDOW_SIZE = 0x30000; // APB1, APB2 and the RCC/flash interface
 
-bool window_mapped() {
-    static const bool mapped = [] {
-        void* at = mmap(reinterpret_cast<void*>(WINDOW_BASE), WINDOW_SIZE, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        return at == reinterpret_cast<void*>(WINDOW_BASE);
-    }();
+bool mapped = false;
+
+// Maps the window unless this file already did; another test may map and unmap it between ours.
+bool map_window() {
+    if (mapped) {
+        return true;
+    }
+    void* at = mmap(reinterpret_cast<void*>(WINDOW_BASE), WINDOW_SIZE, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    mapped = at == reinterpret_cast<void*>(WINDOW_BASE);
     return mapped;
 }
 
@@ -45,7 +49,7 @@ void update_status(uint32_t base) {
 } // namespace
 
 bool registers_reset() {
-    if (!window_mapped()) {
+    if (!map_window()) {
         return false;
     }
     std::memset(reinterpret_cast<void*>(WINDOW_BASE), 0, WINDOW_SIZE);
@@ -54,6 +58,13 @@ bool registers_reset() {
 
 volatile uint32_t& reg(uint32_t address) {
     return *reinterpret_cast<volatile uint32_t*>(uintptr_t(address));
+}
+
+void fake_board_release() {
+    if (mapped) {
+        munmap(reinterpret_cast<void*>(WINDOW_BASE), WINDOW_SIZE);
+        mapped = false;
+    }
 }
 
 fake_usart_t& fake_usart(uint32_t base) {

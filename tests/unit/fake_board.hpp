@@ -49,5 +49,7 @@ struct fake_board_t {
 fake_board_t& fake_board();
 // Everything back to the start: registers zeroed, USARTs idle, no keys, nothing seen.
 bool fake_board_reset();
+// Unmaps the window, for tests of other files that map it themselves.
+void fake_board_release();
 
 } // namespace qx_test

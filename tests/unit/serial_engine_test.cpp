@@ -115,7 +115,10 @@ class SerialEngine : public ::testing::Test {
         hooks.clear();
         take_console();
     }
-    void TearDown() override { quorvex_uart_generic_exit(); }
+    void TearDown() override {
+        quorvex_uart_generic_exit();
+        qx_test::fake_board_release();
+    }
 
     // One dialogue step; the prompt it left is in prompt().
     bool step(const char* line) { return quorvex_uart_generic_setup(&prefix_, line); }
@@ -363,6 +366,18 @@ TEST_F(SerialEngine, exit_releases_the_usart_and_the_pins_and_unbinds) {
     quorvex_uart_generic_read();
     EXPECT_TRUE(fake_usart(USART3).sent.empty());
     EXPECT_EQ(take_console(), "") << "unbound operations do nothing";
+}
+
+TEST_F(SerialEngine, exit_in_the_middle_of_the_dialogue_leaves_the_unclocked_usart_alone) {
+    ASSERT_TRUE(quorvex_uart_generic_configure(&UART_PORT));
+    step(nullptr);
+    step("9600");
+    usart_reg(USART3, 0x0C) = 0xA5A5;
+    reg(RCC_APB1ENR) = 0;
+    quorvex_uart_generic_exit();
+    EXPECT_EQ(usart_reg(USART3, 0x0C), 0xA5A5u) << "CR1 of a USART whose clock is off";
+    EXPECT_EQ(pin_config(GPIOB, GPIO10), INPUT_FLOAT) << "the pins are released all the same";
+    EXPECT_EQ(quorvex_uart_generic_specific, nullptr);
 }
 
 // --- actions ---------------------------------------------------------------------------------

@@ -33,6 +33,7 @@ class UsartEnhanced : public ::testing::Test {
             GTEST_SKIP() << "the peripheral address window cannot be mapped";
         }
     }
+    void TearDown() override { qx_test::fake_board_release(); }
 };
 
 TEST_F(UsartEnhanced, even_parity_table_counts_ones) {

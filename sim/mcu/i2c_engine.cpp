@@ -1,0 +1,390 @@
+// The bit engine of the I2C master: the conditions and the bit clock it makes on SCL and SDA, and
+// what it sees of the lines. The register side is in i2c.cpp.
+#include <algorithm>
+
+#include "sim/mcu/i2c.hpp"
+
+namespace qxsim {
+
+// --- the bit engine ----------------------------------------------------------------------------------------
+
+void I2c::cancel_event() {
+    if (event_) {
+        scheduler_.cancel(event_);
+        event_ = 0;
+    }
+}
+
+void I2c::schedule_step(cycles_t at, Step step) {
+    cancel_event();
+    step_ = step;
+    std::weak_ptr<I2c*> self = self_;
+    event_ = scheduler_.schedule_at(at, [self] {
+        if (auto i2c = self.lock()) {
+            (*i2c)->event_ = 0;
+            (*i2c)->run_step();
+        }
+    });
+}
+
+void I2c::set_sda(bool level, bool own_condition) {
+    own_condition_ = own_condition;
+    sda_out_.set(level);
+    own_condition_ = false;
+}
+
+bool I2c::waiting() const {
+    switch (phase_) {
+    case Phase::WAIT_SB:
+    case Phase::WAIT_ADD10:
+    case Phase::WAIT_ADDR:
+    case Phase::WAIT_TX_DATA:
+    case Phase::WAIT_RX_BTF:
+    case Phase::WAIT_NAK:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A stop or a (repeated) start asked while the master holds SCL low between bytes goes out now.
+bool I2c::pending_condition() {
+    if (!msl_) {
+        return false;
+    }
+    if (cr1_ & CR1_STOP) {
+        begin_pulse(Pulse::STOP, false);
+        return true;
+    }
+    if (cr1_ & CR1_START) {
+        begin_pulse(Pulse::RESTART, true);
+        return true;
+    }
+    return false;
+}
+
+void I2c::kick() {
+    if (!(cr1_ & CR1_PE)) {
+        return;
+    }
+    if (phase_ == Phase::IDLE && (cr1_ & CR1_START)) {
+        try_start();
+        return;
+    }
+    if (waiting()) {
+        pending_condition();
+    }
+}
+
+void I2c::try_start() {
+    phase_ = Phase::WAIT_FREE;
+    if (busy_) {
+        return; // goes on when a stop condition frees the bus
+    }
+    const cycles_t now = scheduler_.time();
+    schedule_step(std::max(now + pclk_ticks(2), bus_free_at_), Step::START_SDA);
+}
+
+void I2c::run_step() {
+    const cycles_t now = scheduler_.time();
+    switch (step_) {
+    case Step::NONE:
+        return;
+    case Step::START_SDA:
+        // From an idle bus: SDA falls while SCL is high, then SCL follows after tHD;STA.
+        if (busy_ || !(cr1_ & CR1_PE) || !(cr1_ & CR1_START)) {
+            phase_ = (cr1_ & CR1_START) && (cr1_ & CR1_PE) ? Phase::WAIT_FREE : Phase::IDLE;
+            return;
+        }
+        timing_ = timing();
+        phase_ = Phase::START;
+        set_sda(false, true);
+        schedule_step(now + timing_.high, Step::START_SCL);
+        return;
+    case Step::START_SCL:
+        scl_out_.set(false);
+        start_done();
+        return;
+    case Step::SET_SDA:
+        set_sda(pulse_sda_);
+        schedule_step(pulse_start_ + timing_.low, Step::RELEASE_SCL);
+        return;
+    case Step::RELEASE_SCL:
+        scl_out_.set(true);
+        released_at_ = now;
+        schedule_step(now + timing_.rise, Step::CHECK_RISE);
+        return;
+    case Step::CHECK_RISE:
+        if (!scl_level()) {
+            // A target holds SCL low: the high period starts when the line rises (scl_changed).
+            waiting_rise_ = true;
+            step_ = Step::NONE;
+            return;
+        }
+        schedule_step(std::max(released_at_ + timing_.high, now), Step::END_HIGH);
+        return;
+    case Step::END_HIGH:
+        end_high();
+        return;
+    }
+}
+
+void I2c::begin_pulse(Pulse kind, bool sda_level) {
+    timing_ = timing();
+    pulse_ = kind;
+    pulse_sda_ = sda_level;
+    waiting_rise_ = false;
+    pulse_start_ = scheduler_.time();
+    if (kind == Pulse::STOP) {
+        phase_ = Phase::STOP;
+    } else if (kind == Pulse::RESTART) {
+        phase_ = Phase::START;
+    }
+    schedule_step(pulse_start_ + timing_.low / 4, Step::SET_SDA);
+}
+
+void I2c::end_high() {
+    switch (pulse_) {
+    case Pulse::BIT: {
+        const bool sampled = sda_level();
+        scl_out_.set(false);
+        if (phase_ == Phase::TX_BYTE) {
+            tx_bit_done(sampled);
+        } else if (phase_ == Phase::RX_BYTE) {
+            rx_bit_done(sampled);
+        }
+        return;
+    }
+    case Pulse::RESTART:
+        // SCL high after the released SDA: SDA falls (the repeated start), SCL follows after tHD;STA.
+        set_sda(false, true);
+        schedule_step(scheduler_.time() + timing_.high, Step::START_SCL);
+        return;
+    case Pulse::STOP:
+        // SDA rises while SCL is high: the stop condition, seen by sda_changed.
+        set_sda(true, true);
+        if (phase_ == Phase::STOP && sda_level() && scl_level()) {
+            stop_done(); // a line not attached to a net, or seen before the listener ran
+        }
+        // Otherwise something holds SDA low: the stop completes when the line rises.
+        return;
+    }
+}
+
+void I2c::start_done() {
+    cr1_ &= ~CR1_START;
+    sr1_ &= ~SR1_TXE;
+    sr1_ |= SR1_SB;
+    msl_ = true;
+    busy_ = true;
+    first_byte_after_start_ = true;
+    phase_ = Phase::WAIT_SB;
+    update_irq();
+}
+
+void I2c::stop_done() {
+    cr1_ &= ~CR1_STOP;
+    sr1_ &= ~(SR1_TXE | SR1_BTF);
+    msl_ = false;
+    tra_ = false;
+    phase_ = Phase::IDLE;
+    step_ = Step::NONE;
+    cancel_event();
+    bus_free_at_ = scheduler_.time() + timing_.low;
+    update_irq();
+    if ((cr1_ & CR1_PE) && (cr1_ & CR1_START)) {
+        try_start();
+    }
+}
+
+void I2c::begin_tx_byte(uint8_t byte, bool address) {
+    phase_ = Phase::TX_BYTE;
+    shift_ = byte;
+    bit_index_ = 0;
+    shifting_address_ = address;
+    if (address) {
+        // The first byte after a start that reads 11110xx0 is the header of a 10-bit address.
+        header_10bit_ = first_byte_after_start_ && (byte & 0xF9) == 0xF0;
+        second_address_byte_ = !first_byte_after_start_;
+        first_byte_after_start_ = false;
+    }
+    begin_pulse(Pulse::BIT, (shift_ & 0x80) != 0);
+}
+
+void I2c::tx_bit_done(bool sampled) {
+    if (bit_index_ < 8) {
+        const bool sent = (shift_ >> (7 - bit_index_)) & 1;
+        if (sent && !sampled) {
+            lose_arbitration();
+            return;
+        }
+        ++bit_index_;
+        // After the eighth bit the acknowledge clock, with SDA released for the receiver.
+        begin_pulse(Pulse::BIT, bit_index_ < 8 ? ((shift_ >> (7 - bit_index_)) & 1) != 0 : true);
+        return;
+    }
+    if (sampled) {
+        // Not acknowledged: the master keeps SCL low until software asks for a stop or a restart.
+        sr1_ |= SR1_AF;
+        phase_ = Phase::WAIT_NAK;
+        update_irq();
+        pending_condition();
+        return;
+    }
+    if (shifting_address_) {
+        address_acknowledged();
+    } else {
+        data_acknowledged();
+    }
+}
+
+void I2c::address_acknowledged() {
+    if (header_10bit_) {
+        sr1_ |= SR1_ADD10;
+        phase_ = Phase::WAIT_ADD10;
+        update_irq();
+        return;
+    }
+    // The direction is the last bit of a 7-bit address or of a 10-bit header; the second byte of a
+    // 10-bit address follows a header with the write bit.
+    tra_ = second_address_byte_ ? true : (shift_ & 1) == 0;
+    sr1_ |= SR1_ADDR;
+    if (tra_) {
+        sr1_ |= SR1_TXE;
+    }
+    rx_ack_latched_ = (cr1_ & CR1_ACK) != 0;
+    phase_ = Phase::WAIT_ADDR;
+    update_irq();
+}
+
+void I2c::data_acknowledged() {
+    if (pending_condition()) {
+        return;
+    }
+    if (!(sr1_ & SR1_TXE)) {
+        // The next byte is waiting in DR: it moves to the shift register and DR is free again.
+        sr1_ |= SR1_TXE;
+        begin_tx_byte(dr_, false);
+        update_irq();
+        return;
+    }
+    sr1_ |= SR1_BTF;
+    phase_ = Phase::WAIT_TX_DATA;
+    update_irq();
+}
+
+void I2c::begin_rx_byte() {
+    phase_ = Phase::RX_BYTE;
+    shift_ = 0;
+    bit_index_ = 0;
+    // With POS set, ACK as it is when a byte starts decides that byte's acknowledge.
+    rx_ack_latched_ = (cr1_ & CR1_ACK) != 0;
+    begin_pulse(Pulse::BIT, true);
+}
+
+void I2c::rx_bit_done(bool sampled) {
+    if (bit_index_ < 8) {
+        shift_ = uint8_t((shift_ << 1) | (sampled ? 1 : 0));
+        ++bit_index_;
+        if (bit_index_ < 8) {
+            begin_pulse(Pulse::BIT, true);
+            return;
+        }
+        // The acknowledge clock: ACK (or, with POS, the ACK latched when the byte began) decides.
+        const bool ack = (cr1_ & CR1_POS) ? rx_ack_latched_ : (cr1_ & CR1_ACK) != 0;
+        begin_pulse(Pulse::BIT, !ack);
+        return;
+    }
+    rx_byte_done();
+}
+
+void I2c::rx_byte_done() {
+    if (sr1_ & SR1_RXNE) {
+        // DR not read yet: the byte waits in the shift register and SCL stays low (BTF).
+        rx_shift_full_ = true;
+        sr1_ |= SR1_BTF;
+        phase_ = Phase::WAIT_RX_BTF;
+        update_irq();
+        pending_condition();
+        return;
+    }
+    dr_ = shift_;
+    sr1_ |= SR1_RXNE;
+    update_irq();
+    next_rx_or_wait();
+}
+
+void I2c::next_rx_or_wait() {
+    if (pending_condition()) {
+        return;
+    }
+    begin_rx_byte();
+}
+
+void I2c::lose_arbitration() {
+    sr1_ |= SR1_ARLO;
+    msl_ = false;
+    tra_ = false;
+    phase_ = Phase::IDLE;
+    step_ = Step::NONE;
+    cancel_event();
+    set_sda(true);
+    scl_out_.set(true);
+    update_irq();
+}
+
+// --- the lines -----------------------------------------------------------------------------------------
+
+void I2c::scl_changed(bool level) {
+    if (!clock_enabled()) {
+        return;
+    }
+    if (!level) {
+        busy_ = true;
+        return;
+    }
+    if (waiting_rise_) {
+        waiting_rise_ = false;
+        // Clock synchronisation: the high period counts in full from the moment the line rose.
+        schedule_step(scheduler_.time() + timing_.high, Step::END_HIGH);
+    }
+}
+
+void I2c::sda_changed(bool level) {
+    if (!clock_enabled()) {
+        return;
+    }
+    const bool seen = sda_level();
+    if (!seen) {
+        busy_ = true;
+    }
+    if (!scl_level() || filter_locked_) {
+        return;
+    }
+    // SDA changed while SCL is high: a start or a stop condition.
+    const bool mid_transfer = phase_ == Phase::TX_BYTE || phase_ == Phase::RX_BYTE;
+    if (mid_transfer && !own_condition_) {
+        sr1_ |= SR1_BERR;
+        update_irq();
+    }
+    if (!level) {
+        busy_ = true;
+        return;
+    }
+    if (!busy_stale_) {
+        busy_ = false;
+    }
+    if (phase_ == Phase::STOP) {
+        stop_done();
+        return;
+    }
+    if (!msl_) {
+        cr1_ &= ~CR1_STOP;
+        bus_free_at_ = scheduler_.time() + timing().low;
+        if (phase_ == Phase::WAIT_FREE && !busy_) {
+            try_start();
+        }
+    }
+}
+
+} // namespace qxsim

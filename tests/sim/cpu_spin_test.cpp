@@ -1,0 +1,232 @@
+// Poll-loop fast-forward: a loop that provably changes nothing until the next event is skipped
+// to it, with the same result as running it; a loop that makes progress, or that reads what
+// the fast-forward cannot vouch for, always runs.
+#include "tests/sim/cpu_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qxsim {
+namespace {
+
+using namespace cpu_fixture;
+
+// Polls bit 0 of the flag model's status register, then logs r0 (0).
+const Code FLAG_POLL = {
+    0xf240, 0x0400, // 00: movw r4, #0
+    0xf2c4, 0x0401, // 04: movt r4, #0x4001
+    0x6821,         // 08: ldr r1, [r4, #0]
+    0xf011, 0x0f01, // 0a: tst.w r1, #1
+    0xd0fb,         // 0e: beq.n 8
+    0xf240, 0x0400, // 10: movw r4, #0
+    0xf2c4, 0x0400, // 14: movt r4, #0x4000
+    0x60a0,         // 18: str r0, [r4, #8]
+    0xe7fe,         // 1a: b.n 1a
+};
+
+// The same poll through a call that also writes the status (0) to the flag model's control
+// register; logs the status (1).
+const Code FLAG_POLL_CALL = {
+    0xf240, 0x0400, // 00: movw r4, #0
+    0xf2c4, 0x0401, // 04: movt r4, #0x4001
+    0xf000, 0xf808, // 08: bl 1c
+    0x2800,         // 0c: cmp r0, #0
+    0xd0fb,         // 0e: beq.n 8
+    0xf240, 0x0400, // 10: movw r4, #0
+    0xf2c4, 0x0400, // 14: movt r4, #0x4000
+    0x60a0,         // 18: str r0, [r4, #8]
+    0xe7fe,         // 1a: b.n 1a
+    0x6820,         // 1c: ldr r0, [r4, #0]
+    0xf000, 0x0001, // 1e: and.w r0, r0, #1
+    0x6060,         // 22: str r0, [r4, #4]
+    0x4770,         // 24: bx lr
+};
+
+// Counts in the SRAM word 0x20000300 forever.
+const Code RAM_COUNTER = {
+    0xf240, 0x3200, // 00: movw r2, #0x300
+    0xf2c2, 0x0200, // 04: movt r2, #0x2000
+    0x6811,         // 08: ldr r1, [r2, #0]
+    0x3101,         // 0a: adds r1, #1
+    0x6011,         // 0c: str r1, [r2, #0]
+    0xe7fb,         // 0e: b.n 8
+};
+
+// Starts SysTick (LOAD 0xFFFF, HCLK) and polls SYST_CVR until it is 1 to 17, then logs it less one.
+const Code SYSTICK_POLL = {
+    0xf24e, 0x0510, // 00: movw r5, #0xe010
+    0xf2ce, 0x0500, // 04: movt r5, #0xe000
+    0xf64f, 0x70ff, // 08: movw r0, #0xffff
+    0x6068,         // 0c: str r0, [r5, #4]
+    0x2005,         // 0e: movs r0, #5
+    0x6028,         // 10: str r0, [r5, #0]
+    0x68a9,         // 12: ldr r1, [r5, #8]
+    0x3901,         // 14: subs r1, #1
+    0x2910,         // 16: cmp r1, #16
+    0xd8fb,         // 18: bhi.n 12
+    0xf240, 0x0400, // 1a: movw r4, #0
+    0xf2c4, 0x0400, // 1e: movt r4, #0x4000
+    0x60a1,         // 22: str r1, [r4, #8]
+    0xe7fe,         // 24: b.n 24
+};
+
+// Polls the probe's line register until it is not zero, then logs it.
+const Code UNSAFE_POLL = {
+    0xf240, 0x0400, // 00: movw r4, #0
+    0xf2c4, 0x0400, // 04: movt r4, #0x4000
+    0x6821,         // 08: ldr r1, [r4, #0]
+    0x2900,         // 0a: cmp r1, #0
+    0xd0fc,         // 0c: beq.n 8
+    0x60a1,         // 0e: str r1, [r4, #8]
+    0xe7fe,         // 10: b.n 10
+};
+
+constexpr uint32_t FLAG_BASE = 0x4001'0000;
+constexpr uint32_t COUNTER = 0x2000'0300;
+constexpr cycles_t FLAG_AT = 50'000;
+
+// A model that opts in: a status register whose bit 0 an event sets, and a control register.
+class FlagModel : public Peripheral {
+  public:
+    explicit FlagModel(Scheduler& scheduler) : Peripheral("FLAG", FLAG_BASE, 0x400) {
+        opt_in_fast_forward();
+        scheduler.schedule_at(FLAG_AT, [this] {
+            status_ = 1;
+            state_changed();
+        });
+    }
+    uint32_t read(uint32_t offset, unsigned) override { return offset == 0 ? status_ : control_; }
+    void write(uint32_t offset, unsigned, uint32_t value) override {
+        if (offset == 4 && value != control_) {
+            control_ = value;
+            state_changed();
+        }
+    }
+    void reset() override {}
+    bool stable_read(uint32_t offset) const override { return offset == 0 || offset == 4; }
+
+  private:
+    uint32_t status_ = 0;
+    uint32_t control_ = 0;
+};
+
+struct Outcome {
+    std::vector<Probe::Entry> log;
+    cycles_t ticks;
+    uint64_t instructions;
+    uint64_t cycles;
+    std::vector<uint32_t> regs;
+    uint32_t counter;
+    uint64_t fast_forwards;
+    uint64_t fast_forwarded_ticks;
+};
+
+// Runs a program on a fresh core, with the probe's lines raised at FLAG_AT too.
+Outcome run(const Code& program, bool fast_forward, cycles_t until = 100'000) {
+    FixedClocks clocks(72'000'000);
+    Scheduler scheduler;
+    Cpu cpu(scheduler, &clocks);
+    Probe probe(scheduler, cpu.irq());
+    FlagModel flag(scheduler);
+    cpu.map(probe);
+    cpu.map(flag);
+    cpu.set_fast_forward(fast_forward);
+    const FlashTiming flash{2, true}; // as the firmware runs at 72 MHz
+    cpu.set_flash_timing(&flash);
+    cpu.write32(IMAGE_BASE, STACK_TOP);
+    cpu.write32(IMAGE_BASE + 4, MAIN | 1);
+    cpu.write_memory(MAIN, program.data(), program.size() * 2);
+    cpu.write32(COUNTER, 0);
+    scheduler.schedule_at(FLAG_AT, [&] { probe.write(0, 4, 0x80); }); // a line no interrupt is enabled for
+    cpu.reset();
+    EXPECT_EQ(cpu.run_until(until).reason, StopReason::REACHED);
+    Outcome o{probe.log, cpu.ticks(),         cpu.instructions(),  cpu.cycles(),
+              {},        cpu.read32(COUNTER), cpu.fast_forwards(), cpu.fast_forwarded_ticks()};
+    for (int r = int(Reg::R0); r <= int(Reg::XPSR); ++r) {
+        o.regs.push_back(cpu.reg(Reg(r)));
+    }
+    return o;
+}
+
+void expect_same(const Outcome& on, const Outcome& off) {
+    ASSERT_EQ(on.log.size(), off.log.size());
+    for (size_t i = 0; i < on.log.size(); ++i) {
+        EXPECT_EQ(on.log[i].value, off.log[i].value);
+        EXPECT_EQ(on.log[i].at, off.log[i].at) << "log entry " << i;
+    }
+    EXPECT_EQ(on.ticks, off.ticks);
+    EXPECT_EQ(on.instructions, off.instructions);
+    EXPECT_EQ(on.cycles, off.cycles);
+    EXPECT_EQ(on.regs, off.regs);
+    EXPECT_EQ(on.counter, off.counter);
+}
+
+struct PollCase {
+    const char* name;
+    const Code* program;
+    uint32_t logged;
+};
+
+class CpuSpinTest : public ::testing::TestWithParam<PollCase> {};
+
+TEST_P(CpuSpinTest, a_status_flag_poll_is_skipped_to_the_event_with_the_same_result) {
+    const Outcome on = run(*GetParam().program, true);
+    const Outcome off = run(*GetParam().program, false);
+
+    expect_same(on, off);
+    ASSERT_EQ(on.log.size(), 1u);
+    EXPECT_EQ(on.log[0].value, GetParam().logged);
+    EXPECT_GE(on.log[0].at, FLAG_AT);
+    EXPECT_LT(on.log[0].at, FLAG_AT + 100);
+    // Nearly all of the wait was skipped, and nothing of it without the fast-forward.
+    EXPECT_GE(on.fast_forwards, 1u);
+    EXPECT_GT(on.fast_forwarded_ticks, FLAG_AT * 9 / 10);
+    EXPECT_EQ(off.fast_forwards, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpu, CpuSpinTest,
+                         ::testing::Values(PollCase{"OneBlock", &FLAG_POLL, 0},
+                                           PollCase{"ThroughACallThatWrites", &FLAG_POLL_CALL, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ProgressCase {
+    const char* name;
+    const Code* program;
+};
+
+class CpuNoSpinTest : public ::testing::TestWithParam<ProgressCase> {};
+
+TEST_P(CpuNoSpinTest, a_loop_that_can_see_progress_always_runs) {
+    const Outcome on = run(*GetParam().program, true);
+    const Outcome off = run(*GetParam().program, false);
+
+    expect_same(on, off);
+    // Only the final wait after the loop (a branch to itself) may be skipped.
+    const cycles_t loop_ends = on.log.empty() ? 100'000 : on.log.back().at;
+    EXPECT_LE(on.fast_forwarded_ticks, 100'000 - loop_ends);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpu, CpuNoSpinTest,
+                         ::testing::Values(ProgressCase{"CounterInRam", &RAM_COUNTER},
+                                           ProgressCase{"CountingTimerPoll", &SYSTICK_POLL},
+                                           ProgressCase{"ModelThatDidNotOptIn", &UNSAFE_POLL}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CpuNoSpinTest, the_ram_counter_counts_every_loop) {
+    const Outcome on = run(RAM_COUNTER, true, 20'000);
+    EXPECT_EQ(on.fast_forwarded_ticks, 0u);
+    // ldr 2, adds 1, str 2, b 1 + P + 2 wait states, over the two flash lines of the loop.
+    EXPECT_GT(on.counter, 20'000u / 12);
+    EXPECT_LT(on.counter, 20'000u / 7);
+}
+
+TEST(CpuNoSpinTest, the_timer_poll_ends_when_the_count_gets_low) {
+    const Outcome on = run(SYSTICK_POLL, true);
+    ASSERT_EQ(on.log.size(), 1u);
+    EXPECT_LE(on.log[0].value, 16u);
+    // About 0xFFFF - 17 counts at HCLK after it was started.
+    EXPECT_GE(on.log[0].at, 0xFFFFu - 17);
+    EXPECT_LT(on.log[0].at, 0xFFFFu + 100);
+}
+
+} // namespace
+} // namespace qxsim
