@@ -3,6 +3,7 @@
 // peer and sigrok's decoder see them, and the pins after the mode is left.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -99,6 +100,19 @@ class SystemSerial : public BoardTest {
         peer_ = std::make_unique<SerialPeer>("device", board().scheduler(), board().net("io5"),
                                              board().net("io6"), format);
         return *peer_;
+    }
+
+    // While a command streams, the firmware polls instead of sleeping at the prompt: runs until the
+    // console has been quiet for `quiet` and returns what it printed.
+    std::string streamed(cycles_t quiet = ticks_from_ms(5)) {
+        const cycles_t start = board().now();
+        board().run_until(
+            [&] {
+                return !board().console_typing() &&
+                       board().now() - std::max(start, board().console_last_activity()) >= quiet;
+            },
+            ticks_from_ms(2000));
+        return wait_quiet(0, 0);
     }
 
     // Runs until the peer has sent everything queued.
@@ -371,10 +385,10 @@ TEST_F(SystemSerial, receive_shows_characters_hex_or_binary) {
     };
     for (const auto& f : forms) {
         type(std::string(f.line) + "\r");
-        wait_quiet();
+        streamed();
         peer.send("Hi");
         run_until_peer_idle();
-        EXPECT_EQ(wait_quiet(), f.shown) << f.line;
+        EXPECT_EQ(streamed(), f.shown) << f.line;
         type("q"); // any key; not taken as a command
         EXPECT_EQ(wait_quiet(), "\r\n" + prompt("UART")) << f.line;
     }
@@ -386,16 +400,16 @@ TEST_F(SystemSerial, transceive_is_a_terminal_left_with_five_escapes) {
     SerialPeer& peer = attach_uart_peer({115200, 8, Parity::NONE, StopBits::ONE});
     EXPECT_EQ(answer("x"), "press 5 times escape to exit\r\n");
     type("hi");
-    wait_quiet();
+    streamed();
     EXPECT_EQ(peer.take_text(), "hi");
     peer.send("yo!");
     run_until_peer_idle();
     // Keys are not echoed; what the line brings is shown.
-    EXPECT_EQ(wait_quiet(), "yo!");
+    EXPECT_EQ(streamed(), "yo!");
     // A run of escapes broken by a key starts again.
     type("\x1b\x1b"
          "a\x1b\x1b\x1b\x1b");
-    EXPECT_EQ(wait_quiet(), "");
+    EXPECT_EQ(streamed(), "");
     EXPECT_EQ(peer.take_text(), "\x1b\x1b"
                                 "a\x1b\x1b\x1b\x1b");
     type("\x1b");
@@ -410,15 +424,15 @@ TEST_F(SystemSerial, error_names_parity_framing_and_noise) {
     EXPECT_EQ(answer("e"), "press any key to exit\r\nread: ");
     peer.send("A");
     run_until_peer_idle();
-    EXPECT_EQ(wait_quiet(), "'A'/0x41(no error)\r\nread: ");
+    EXPECT_EQ(streamed(), "'A'/0x41(no error)\r\nread: ");
     peer.set_format({9600, 7, Parity::ODD, StopBits::ONE});
     peer.send("A");
     run_until_peer_idle();
-    EXPECT_EQ(wait_quiet(), "'A'/0x41(parity error)\r\nread: ");
+    EXPECT_EQ(streamed(), "'A'/0x41(parity error)\r\nread: ");
     peer.send_break(20);
     run_until_peer_idle();
     // The console's %c prints nothing for the NUL of a break.
-    EXPECT_EQ(wait_quiet(), "''/0x00(framing error)\r\nread: ");
+    EXPECT_EQ(streamed(), "''/0x00(framing error)\r\nread: ");
     type("z");
     EXPECT_EQ(wait_quiet(), "\r\n" + prompt("UART"));
 }
@@ -429,7 +443,7 @@ TEST_F(SystemSerial, a_key_ends_error_and_receive_without_traffic_and_under_a_fl
     SerialPeer& peer = attach_uart_peer({115200, 8, Parity::NONE, StopBits::ONE});
     for (const char* line : {"e", "r", "r hex", "x"}) {
         type(std::string(line) + "\r");
-        wait_quiet();
+        streamed();
         // Silence, then a peer sending twelve times faster than the port is set to, with a break.
         board().run_for(ticks_from_ms(50));
         peer.send(std::string(2000, 'U'));
@@ -647,13 +661,75 @@ TEST_F(SystemSerial, rs485_driver_is_on_only_while_bytes_go_out_and_receiver_onl
     EXPECT_FALSE(released(re)) << "listening while the read waits";
     EXPECT_FALSE(de.level());
     type("k");
-    wait_quiet();
+    streamed();
     EXPECT_TRUE(released(re));
     EXPECT_TRUE(driver.edges.empty());
 
     answer("quit");
     EXPECT_FALSE(de.level());
     EXPECT_TRUE(released(re));
+}
+
+// Through the transceivers: a device with its own RS-232 transceiver on the RS/CAN connector.
+TEST_F(SystemSerial, rs232_talks_with_a_device_on_the_rs_can_connector) {
+    boot(false);
+    answer("mode rs232");
+    for (const char* a : {"19200", "7", "2", "", "1"}) {
+        answer(a);
+    }
+    ASSERT_EQ(current_prompt_, "RS-232");
+    SerialPeer& device =
+        board().attach_serial_peer(qxsim::SerialPort::RS232, {19200, 7, Parity::EVEN, StopBits::ONE});
+    answer("a 'Hi' 0x7f");
+    const auto frames = device.take_received();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].value, 'H');
+    EXPECT_EQ(frames[1].value, 'i');
+    EXPECT_EQ(frames[2].value, 0x7f);
+    for (const auto& f : frames) {
+        EXPECT_FALSE(f.parity_error || f.framing_error);
+    }
+    device.send("Z");
+    board().run_until([&] { return device.idle(); }, ticks_from_ms(10));
+    EXPECT_EQ(answer("a r"), "press any key to exit\r\nread: 'Z'/0x5a(no error)\r\n" + prompt("RS-232"));
+}
+
+// A device on the RS-485 bus hears what the adapter sends, and the adapter hears the device only
+// while it listens.
+TEST_F(SystemSerial, rs485_talks_half_duplex_with_a_device_on_the_bus) {
+    boot(false);
+    answer("mode rs485");
+    for (int i = 0; i < 4; ++i) {
+        answer("");
+    }
+    ASSERT_EQ(current_prompt_, "RS-485/422");
+    SerialPeer& device =
+        board().attach_serial_peer(qxsim::SerialPort::RS485, {115200, 8, Parity::NONE, StopBits::ONE});
+    answer("t hello");
+    EXPECT_EQ(device.take_text(), "hello");
+    // Not listening: what the device says now is lost to the adapter.
+    device.send("late");
+    board().run_until([&] { return device.idle(); }, ticks_from_ms(10));
+    type("r\r");
+    EXPECT_EQ(streamed(), typed_at("RS-485/422", "r") + "press any key to exit\r\n");
+    device.send("ok");
+    board().run_until([&] { return device.idle(); }, ticks_from_ms(10));
+    EXPECT_EQ(streamed(), "ok");
+    type("k");
+    EXPECT_EQ(wait_quiet(), "\r\n" + prompt("RS-485/422"));
+    // In transceive each key goes out with the driver on, and the answer comes back.
+    EXPECT_EQ(answer("x"), "press 5 times escape to exit\r\n");
+    device.take_text();
+    type("a");
+    ASSERT_TRUE(board().run_until([&] { return !device.take_received().empty(); }, ticks_from_ms(5)));
+    // The device answers after a turn-around time of about a frame, once the adapter's driver
+    // is off and its receiver on again.
+    board().run_for(ticks_from_us(100));
+    device.send("b");
+    board().run_until([&] { return device.idle(); }, ticks_from_ms(5));
+    EXPECT_EQ(streamed(), "b");
+    type("\x1b\x1b\x1b\x1b\x1b");
+    EXPECT_EQ(wait_quiet(), "\r\n" + prompt("RS-485/422"));
 }
 
 // --- the wire as sigrok sees it --------------------------------------------------------------
