@@ -1,6 +1,7 @@
 // The interactive serial commands: stream between the console and the line until a key.
 #include <cstring>
 
+#include "application.hpp"
 #include "global.hpp"
 #include "lib/print.hpp"
 #include "lib/quorvex_uart_generic.hpp"
@@ -24,6 +25,14 @@ const menu_command_t quorvex_uart_generic_commands[QUORVEX_UART_GENERIC_COMMANDS
      nullptr, quorvex_uart_generic_command_detect},
 };
 
+// Shows one character as "%c" would (a NUL shows nothing), handed straight to putc: at high line
+// rates the format engine's work per character is a large part of the time a byte allows.
+static void show_character(uint8_t c) {
+    if (c != 0) {
+        putc(char(c));
+    }
+}
+
 void quorvex_uart_generic_command_transmit(void* argument) {
     const quorvex_uart_generic_specific_t* port = quorvex_uart_generic_specific;
     if (port == nullptr) {
@@ -39,7 +48,7 @@ void quorvex_uart_generic_command_transmit(void* argument) {
     printf("press any key to exit\n");
     for (const char* c = text; *c != '\0' && !user_input_available; ++c) {
         if (quorvex_uart_generic_wait_flag(USART_SR_TXE)) {
-            printf("%c", *c);
+            show_character(uint8_t(*c));
             quorvex_led_blue_pulse(100);
             usart_enhanced_send(port->usart, uint8_t(*c));
         }
@@ -86,7 +95,7 @@ void quorvex_uart_generic_command_receive(void* argument) {
         quorvex_led_blue_pulse(100);
         switch (form) {
         case RECEIVE_CHARACTERS:
-            printf("%c", value);
+            show_character(value);
             break;
         case RECEIVE_HEX:
             printf("%02x ", uint32_t(value));
@@ -135,7 +144,7 @@ void quorvex_uart_generic_command_transceive(void*) {
         if (usart_get_flag(port->usart, USART_SR_RXNE)) {
             const uint8_t value = usart_enhanced_recv(port->usart);
             quorvex_led_blue_pulse(100);
-            printf("%c", value);
+            show_character(value);
         }
     }
 }

@@ -539,6 +539,12 @@ TEST_F(SerialEngine, receive_forms_and_a_malformed_argument) {
         EXPECT_EQ(take_console(), expected) << (f.argument ? f.argument : "null");
         EXPECT_EQ(hooks, "R+R-");
     }
+    // As "%c" prints it, a NUL shows nothing in the character form.
+    fake_receive(USART2, {0x00});
+    fake_receive(USART2, {'A'});
+    fake_usart(USART2).keys_after_last_word.assign(1, 'k');
+    quorvex_uart_generic_command_receive(nullptr);
+    EXPECT_EQ(take_console(), "press any key to exit\r\nA\r\n");
     hooks.clear();
     char x[] = "x";
     quorvex_uart_generic_command_receive(x);
