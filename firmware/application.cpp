@@ -10,6 +10,7 @@
 #include "lib/print.hpp"
 #include "lib/quorvex_global.hpp"
 #include "lib/quorvex_hiz.hpp"
+#include "lib/quorvex_i2c.hpp"
 #include "lib/quorvex_oled.hpp"
 #include "lib/quorvex_rs232.hpp"
 #include "lib/quorvex_rs485.hpp"
@@ -27,11 +28,8 @@ namespace qx {
 
 // The selectable modes, in the order the mode list shows them.
 static const quorvex_mode_t* const quorvex_modes[] = {
-    &quorvex_hiz_mode,
-    &quorvex_uart_mode,
-    &quorvex_spi_mode,
-    &quorvex_rs232_mode,
-    &quorvex_rs485_mode,
+    &quorvex_hiz_mode, &quorvex_uart_mode,  &quorvex_i2c_mode,
+    &quorvex_spi_mode, &quorvex_rs232_mode, &quorvex_rs485_mode,
 };
 
 static const quorvex_mode_t* quorvex_mode = nullptr;

@@ -270,12 +270,23 @@ void i2c_master_reset(uint32_t i2c) {
     i2c_peripheral_enable(i2c);
 }
 
+static bool i2c_master_read_addressed(uint32_t i2c);
+static i2c_master_rc i2c_master_read_one_and(uint32_t i2c, void (*send)(uint32_t));
+
 i2c_master_rc i2c_master_start(uint32_t i2c) {
     i2c_master_check(i2c);
     if (i2c_get_cr1(i2c) & (I2C_CR1_START | I2C_CR1_STOP)) {
         return I2C_MASTER_RC_START_STOP_IN_PROGESS;
     }
-    i2c_send_start(i2c);
+    if (i2c_master_read_addressed(i2c)) {
+        // A select for reading with nothing read: the repeated start follows one NAKed byte.
+        const i2c_master_rc rc = i2c_master_read_one_and(i2c, i2c_send_start);
+        if (rc != I2C_MASTER_RC_NONE) {
+            return rc;
+        }
+    } else {
+        i2c_send_start(i2c);
+    }
     // START clears once the condition is on the bus; SB then tells it happened.
     if (!i2c_master_wait(i2c, [i2c](uint32_t) { return !(i2c_get_cr1(i2c) & I2C_CR1_START); })) {
         return I2C_MASTER_RC_BUS_ERROR;
@@ -337,18 +348,48 @@ i2c_master_rc i2c_master_select_slave(uint32_t i2c, uint16_t slave, bool address
         }
     }
 
+    if (!write) {
+        // A receiving master clocks the first byte as soon as ADDR is cleared, with the acknowledge
+        // CR1 holds by then. ADDR stays set here, SCL held low, until the read knows how many
+        // bytes it takes (or the stop or restart that follows decides that it takes one).
+        return I2C_MASTER_RC_NONE;
+    }
     // Reading SR2 after the SR1 read that saw ADDR clears ADDR and ends the address phase.
     const bool transmitter = (i2c_get_sr2(i2c) & I2C_SR2_TRA) != 0;
-    if (write) {
-        return transmitter ? I2C_MASTER_RC_NONE : I2C_MASTER_RC_NOT_TRANSMIT;
+    return transmitter ? I2C_MASTER_RC_NONE : I2C_MASTER_RC_NOT_TRANSMIT;
+}
+
+// An address phase for reading left open by the select (ADDR set, SCL held low).
+static bool i2c_master_read_addressed(uint32_t i2c) {
+    return (i2c_get_sr1(i2c) & I2C_SR1_ADDR) != 0;
+}
+
+// Ends an open read address phase with one byte not acknowledged and the condition `send` asks
+// for (RM0008's single-byte reception): ACK cleared before ADDR, the condition set right after, and
+// the byte dropped once it is in. Without the byte the target would still drive SDA.
+static i2c_master_rc i2c_master_read_one_and(uint32_t i2c, void (*send)(uint32_t)) {
+    i2c_disable_ack(i2c);
+    (void)i2c_get_sr2(i2c); // after the SR1 read that saw ADDR: clears it
+    send(i2c);
+    if (!i2c_master_wait(i2c, [](uint32_t sr1) { return (sr1 & I2C_SR1_RxNE) != 0; })) {
+        return I2C_MASTER_RC_BUS_ERROR;
     }
-    return transmitter ? I2C_MASTER_RC_NOT_RECEIVE : I2C_MASTER_RC_NONE;
+    (void)i2c_get_data(i2c);
+    return I2C_MASTER_RC_NONE;
 }
 
 i2c_master_rc i2c_master_read(uint32_t i2c, uint8_t* data, size_t data_size) {
     i2c_master_check(i2c);
     if (data == nullptr || data_size == 0) {
         return I2C_MASTER_RC_NONE;
+    }
+    // Fresh from a select: the first byte's acknowledge is set before ADDR is cleared.
+    if (i2c_master_read_addressed(i2c)) {
+        if (data_size > 1) {
+            i2c_enable_ack(i2c);
+        } else {
+            i2c_disable_ack(i2c);
+        }
     }
     const uint32_t sr2 = i2c_get_sr2(i2c);
     if (!(sr2 & I2C_SR2_MSL)) {
@@ -375,10 +416,98 @@ i2c_master_rc i2c_master_read(uint32_t i2c, uint8_t* data, size_t data_size) {
     return I2C_MASTER_RC_NONE;
 }
 
+static bool i2c_master_wait_btf(uint32_t i2c) {
+    return i2c_master_wait(i2c, [](uint32_t sr1) { return (sr1 & I2C_SR1_BTF) != 0; });
+}
+
+static bool i2c_master_wait_rxne(uint32_t i2c) {
+    return i2c_master_wait(i2c, [](uint32_t sr1) { return (sr1 & I2C_SR1_RxNE) != 0; });
+}
+
+// The receiving master decides each byte's acknowledge at its eighth clock and clocks on until a
+// stop or a restart is asked, so the last byte's NAK and the stop must be set while the bytes
+// before it are still in DR and the shift register: RM0008's sequences for one, two and more
+// bytes. BTF (DR and the shift register full) holds SCL low, so a slow `received` only slows the
+// bus down.
+i2c_master_rc i2c_master_read_stop(uint32_t i2c, size_t data_size, void (*received)(uint8_t data)) {
+    i2c_master_check(i2c);
+    if (data_size == 0) {
+        return I2C_MASTER_RC_NONE;
+    }
+    if (!i2c_master_read_addressed(i2c)) {
+        // Not right after a select for reading: a receiver in the middle of a transfer, or no
+        // receiver at all.
+        const uint32_t sr2 = i2c_get_sr2(i2c);
+        if (!(sr2 & I2C_SR2_MSL)) {
+            return I2C_MASTER_RC_NOT_MASTER;
+        }
+        return (sr2 & I2C_SR2_TRA) ? I2C_MASTER_RC_NOT_RECEIVE : I2C_MASTER_RC_NOT_READY;
+    }
+    if (data_size == 1) {
+        i2c_disable_ack(i2c);
+        (void)i2c_get_sr2(i2c); // clears ADDR: the byte is clocked with a NAK
+        i2c_send_stop(i2c);
+        if (!i2c_master_wait_rxne(i2c)) {
+            return I2C_MASTER_RC_BUS_ERROR;
+        }
+        received(i2c_get_data(i2c));
+    } else if (data_size == 2) {
+        // POS: ACK applies to the next byte, so the first is acknowledged and the second is not.
+        i2c_enable_pos(i2c);
+        i2c_enable_ack(i2c);
+        (void)i2c_get_sr2(i2c);
+        i2c_disable_ack(i2c);
+        if (!i2c_master_wait_btf(i2c)) {
+            i2c_disable_pos(i2c);
+            return I2C_MASTER_RC_BUS_ERROR;
+        }
+        i2c_send_stop(i2c);
+        const uint8_t first = i2c_get_data(i2c);
+        const uint8_t second = i2c_get_data(i2c);
+        i2c_disable_pos(i2c);
+        received(first);
+        received(second);
+    } else {
+        i2c_enable_ack(i2c);
+        (void)i2c_get_sr2(i2c);
+        for (size_t left = data_size; left > 3; --left) {
+            if (!i2c_master_wait_rxne(i2c)) {
+                return I2C_MASTER_RC_BUS_ERROR;
+            }
+            received(i2c_get_data(i2c));
+        }
+        // Byte N-2 in DR, N-1 in the shift register: clearing ACK now makes byte N the NAKed one.
+        if (!i2c_master_wait_btf(i2c)) {
+            return I2C_MASTER_RC_BUS_ERROR;
+        }
+        i2c_disable_ack(i2c);
+        received(i2c_get_data(i2c));
+        // N-1 in DR, N in the shift register: the stop follows byte N.
+        if (!i2c_master_wait_btf(i2c)) {
+            return I2C_MASTER_RC_BUS_ERROR;
+        }
+        i2c_send_stop(i2c);
+        received(i2c_get_data(i2c));
+        if (!i2c_master_wait_rxne(i2c)) {
+            return I2C_MASTER_RC_BUS_ERROR;
+        }
+        received(i2c_get_data(i2c));
+    }
+    // The stop is on the bus once the peripheral has left master mode.
+    if (!i2c_master_wait(i2c, [i2c](uint32_t) { return !(i2c_get_sr2(i2c) & I2C_SR2_MSL); })) {
+        return I2C_MASTER_RC_BUS_ERROR;
+    }
+    return I2C_MASTER_RC_NONE;
+}
+
 i2c_master_rc i2c_master_write(uint32_t i2c, const uint8_t* data, size_t data_size) {
     i2c_master_check(i2c);
     if (data == nullptr || data_size == 0) {
         return I2C_MASTER_RC_NONE;
+    }
+    // A read address phase still open: reading SR2 would clear ADDR and start a reception.
+    if (i2c_master_read_addressed(i2c)) {
+        return I2C_MASTER_RC_NOT_TRANSMIT;
     }
     const uint32_t sr2 = i2c_get_sr2(i2c);
     if (!(sr2 & I2C_SR2_MSL)) {
@@ -395,10 +524,13 @@ i2c_master_rc i2c_master_write(uint32_t i2c, const uint8_t* data, size_t data_si
         i2c_send_data(i2c, data[i]);
         // TxE: the byte went on to the shift register, DR takes the next. AF: a byte was refused;
         // the peripheral then sends nothing more until a stop or a repeated start.
+        // The last byte waits for BTF, its acknowledge clock done, so that a NAK of the last byte
+        // is reported by this write and not by the next phase.
+        const uint32_t done = i + 1 == data_size ? I2C_SR1_BTF : I2C_SR1_TxE;
         uint32_t seen = 0;
         if (!i2c_master_wait(i2c, [&](uint32_t sr1) {
                 seen = sr1;
-                return (sr1 & (I2C_SR1_TxE | I2C_SR1_AF)) != 0;
+                return (sr1 & (done | I2C_SR1_AF)) != 0;
             })) {
             return I2C_MASTER_RC_BUS_ERROR;
         }
@@ -417,8 +549,16 @@ i2c_master_rc i2c_master_stop(uint32_t i2c) {
     if (i2c_get_cr1(i2c) & (I2C_CR1_START | I2C_CR1_STOP)) {
         return I2C_MASTER_RC_START_STOP_IN_PROGESS;
     }
-    // The stop goes out after the byte in progress; MSL falls once it is on the bus.
-    i2c_send_stop(i2c);
+    if (i2c_master_read_addressed(i2c)) {
+        // A select for reading with nothing read: the stop follows one NAKed byte.
+        const i2c_master_rc rc = i2c_master_read_one_and(i2c, i2c_send_stop);
+        if (rc != I2C_MASTER_RC_NONE) {
+            return rc;
+        }
+    } else {
+        // The stop goes out after the byte in progress; MSL falls once it is on the bus.
+        i2c_send_stop(i2c);
+    }
     if (!i2c_master_wait(i2c, [i2c](uint32_t) { return !(i2c_get_cr1(i2c) & I2C_CR1_STOP); })) {
         return I2C_MASTER_RC_BUS_ERROR;
     }

@@ -37,6 +37,10 @@ i2c_master_rc i2c_master_start(uint32_t i2c);
 i2c_master_rc i2c_master_select_slave(uint32_t i2c, uint16_t slave, bool address_10bit, bool write);
 // Receives data_size bytes, acknowledging all but the last.
 i2c_master_rc i2c_master_read(uint32_t i2c, uint8_t* data, size_t data_size);
+// Right after a select for reading: receives data_size bytes, acknowledging all but the last, and
+// ends the transaction with a stop right after the last, so no byte more is clocked; each byte
+// goes to `received` as it arrives (the bus waits, clock held low, while it works).
+i2c_master_rc i2c_master_read_stop(uint32_t i2c, size_t data_size, void (*received)(uint8_t data));
 // Transmits data_size bytes, stopping at the first one not acknowledged.
 i2c_master_rc i2c_master_write(uint32_t i2c, const uint8_t* data, size_t data_size);
 // Stop condition; waits until the peripheral has left master mode. Nothing to do on an idle bus.

@@ -1,6 +1,7 @@
 // The blue and red LEDs on PA8: high lights blue, low red, a floating input neither; TIM1
 // channel 1 shows both (fast PWM) or alternates them (slow PWM), and its update interrupt
 // times the pulses.
+#include "global.hpp"
 #include "lib/quorvex_global.hpp"
 #include "platform/gpio.hpp"
 #include "platform/nvic.hpp"
@@ -85,6 +86,7 @@ void quorvex_leds_setup(void) {
     // TIM1's channel outputs stay inactive until the main output is enabled.
     timer_enable_break_main_output(TIM1);
     timer_set_period(TIM1, quorvex_global_led_tick_period());
+    nvic_set_priority(NVIC_TIM1_UP_IRQ, IRQ_PRIORITY_OTHER);
     nvic_enable_irq(NVIC_TIM1_UP_IRQ);
     gpio_set_mode(GPIOA, GPIO_MODE_INPUT, GPIO_CNF_INPUT_FLOAT, GPIO8);
     quorvex_global_led_blue_timeout = 0;

@@ -1,6 +1,9 @@
 #include "lib/quorvex_hiz.hpp"
 
+#include <cstring>
+
 #include "firmware_date.hpp"
+#include "global.hpp"
 #include "lib/print.hpp"
 #include "lib/quorvex_global.hpp"
 #include "lib/quorvex_oled.hpp"
@@ -12,10 +15,13 @@
 
 namespace qx {
 
-// The board self-test and the connector pins test join this table with their modules.
 static const menu_command_t quorvex_hiz_commands[] = {
     {'v', "version", "show hardware and firmware version", MENU_ARGUMENT_NONE, nullptr, quorvex_hiz_version},
     {'b', "bootloader", "reboot into DFU bootloader", MENU_ARGUMENT_NONE, nullptr, quorvex_hiz_bootloader},
+    {'s', "self-test", "perform board self-test (optional halt on error)", MENU_ARGUMENT_STRING, "[halt]",
+     quorvex_hiz_command_test_self},
+    {'t', "pins-test", "perform connector pins test (optional halt on error)", MENU_ARGUMENT_STRING, "[halt]",
+     quorvex_hiz_command_test_pins},
 };
 
 const quorvex_mode_t quorvex_hiz_mode = {
@@ -52,6 +58,37 @@ bool quorvex_hiz_setup(char** prefix, const char*) {
 }
 
 void quorvex_hiz_exit(void) {}
+
+bool quorvex_hiz_test_argument(const void* argument, bool& halt) {
+    const char* option = static_cast<const char*>(argument);
+    halt = false;
+    if (option == nullptr || option[0] == '\0') {
+        return true;
+    }
+    if (strcmp(option, "halt") == 0) {
+        halt = true;
+        return true;
+    }
+    printf("malformed argument\n");
+    return false;
+}
+
+void quorvex_hiz_test_halt_warning(void) {
+    printf("WARNING: halting on error can cause hardware damages (press any key to exit halt state)\n");
+}
+
+void quorvex_hiz_test_fail(bool halt) {
+    if (halt) {
+        quorvex_leds_blink(0.5, 0.5);
+        // The board stays exactly as the failed check left it, for probing, until a key.
+        while (!user_input_available) {
+        }
+    } else {
+        printf("the test procedure has been aborted for safety reasons\n");
+    }
+    quorvex_safe_state();
+    quorvex_leds_blink(0.5, 0.5);
+}
 
 void quorvex_hiz_version(void*) {
     printf("Quorvex flavor: %s\n", quorvex_full ? "full" : "light");

@@ -32,6 +32,7 @@ void uart_setup(void) {
     usart_set_parity(USART1, USART_PARITY_NONE);
     usart_set_flow_control(USART1, USART_FLOWCONTROL_NONE);
 
+    nvic_set_priority(NVIC_USART1_IRQ, IRQ_PRIORITY_CONSOLE_UART);
     nvic_enable_irq(NVIC_USART1_IRQ);
     usart_enable_rx_interrupt(USART1);
     usart_enable(USART1);

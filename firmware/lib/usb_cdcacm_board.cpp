@@ -57,10 +57,9 @@ void usb_cdcacm_setup(void) {
 
     // Ring emptied and flags cleared before the interrupt can run.
     usb_cdcacm_start(&st_usbfs_v1_usb_driver);
-    // A packet's work in the USB handler can outlast one character time of the console UART at
-    // 921600 baud (10.9 us), and the USART keeps a single received byte: the console's handler,
-    // at the more urgent default priority 0, preempts this one, so no typed character is lost.
-    nvic_set_priority(NVIC_USB_LP_CAN_RX0_IRQ, 1u << 4);
+    // A packet's work in this handler can outlast one character time of the console UART, which
+    // preempts it so that no typed character is lost.
+    nvic_set_priority(NVIC_USB_LP_CAN_RX0_IRQ, IRQ_PRIORITY_OTHER);
     nvic_enable_irq(NVIC_USB_LP_CAN_RX0_IRQ);
 }
 

@@ -146,6 +146,13 @@ inline void i2c_enable_ack(uint32_t i2c_base) {
 inline void i2c_disable_ack(uint32_t i2c_base) {
     i2c(i2c_base).CR1 &= ~I2C_CR1_ACK;
 }
+// POS: ACK decides the acknowledge of the byte after the one being received (two-byte reception).
+inline void i2c_enable_pos(uint32_t i2c_base) {
+    i2c(i2c_base).CR1 |= I2C_CR1_POS;
+}
+inline void i2c_disable_pos(uint32_t i2c_base) {
+    i2c(i2c_base).CR1 &= ~I2C_CR1_POS;
+}
 inline uint32_t i2c_get_sr1(uint32_t i2c_base) {
     return i2c(i2c_base).SR1;
 }

@@ -19,7 +19,87 @@ bool parse_volts(const std::string& text, double& volts) {
 
 } // namespace
 
+namespace {
+
+const char* const FAULT_LIST = "rail5v=V, rail3v3=V, io4=V, lv-stuck, hv-stuck, short=ioA-ioB, open=PIN, "
+                               "stuck-high=NET, stuck-low=NET, dead=rs232|rs485|can";
+
+// "io5".."io10" as 5..10, 0 for anything else.
+unsigned signal_pin(const std::string& name) {
+    for (const auto& [io, pins] : BoardWiring::io_groups()) {
+        if (name == "io" + std::to_string(io)) {
+            return io;
+        }
+    }
+    return 0;
+}
+
+bool group_mcu_pin(const std::string& name) {
+    for (const auto& [io, pins] : BoardWiring::io_groups()) {
+        for (const char* pin : pins) {
+            if (name == pin) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// The faults that name pins rather than voltages; false when `key` is none of them.
+static bool parse_pin_fault(const std::string& key, const std::string& value, BoardFaults& faults,
+                            std::string& error) {
+    if (key == "short") {
+        const size_t dash = value.find('-');
+        const unsigned a = signal_pin(value.substr(0, dash));
+        const unsigned b = dash == std::string::npos ? 0 : signal_pin(value.substr(dash + 1));
+        if (a == 0 || b == 0 || a == b) {
+            error = "a short joins two different I/O signal pins, e.g. short=io5-io6";
+        } else {
+            faults.shorts.emplace_back(a, b);
+        }
+        return true;
+    }
+    if (key == "open") {
+        if (!group_mcu_pin(value)) {
+            error = "open= takes an MCU pin of an I/O group (PB11, PC8, ...)";
+        } else {
+            faults.open_links.push_back(value);
+        }
+        return true;
+    }
+    if (key == "stuck-high" || key == "stuck-low") {
+        if (!group_mcu_pin(value) && signal_pin(value) == 0) {
+            error = key + "= takes an MCU pin of an I/O group or io5..io10";
+        } else {
+            faults.stuck.emplace_back(value, key == "stuck-high");
+        }
+        return true;
+    }
+    if (key == "dead") {
+        if (value == "rs232") {
+            faults.dead_rs232 = true;
+        } else if (value == "rs485") {
+            faults.dead_rs485 = true;
+        } else if (value == "can") {
+            faults.dead_can = true;
+        } else {
+            error = "dead= takes rs232, rs485 or can";
+        }
+        return true;
+    }
+    return false;
+}
+
 std::string parse_fault(const std::string& text, BoardFaults& faults) {
+    const size_t eq0 = text.find('=');
+    if (eq0 != std::string::npos) {
+        std::string error;
+        if (parse_pin_fault(text.substr(0, eq0), text.substr(eq0 + 1), faults, error)) {
+            return error.empty() ? "" : "fault '" + text + "': " + error;
+        }
+    }
     if (text == "lv-stuck") {
         faults.lv_stuck = true;
         return "";
@@ -32,8 +112,7 @@ std::string parse_fault(const std::string& text, BoardFaults& faults) {
     const std::string key = text.substr(0, eq);
     double volts = 0;
     if (eq == std::string::npos || !parse_volts(text.substr(eq + 1), volts)) {
-        return "unknown fault '" + text +
-               "' (rail5v=V, rail3v3=V, io4=V, lv-stuck, hv-stuck; V from -30 to 30)";
+        return "unknown fault '" + text + "' (" + FAULT_LIST + "; V from -30 to 30)";
     }
     if (key == "rail5v") {
         faults.rail5v = volts;
@@ -42,7 +121,7 @@ std::string parse_fault(const std::string& text, BoardFaults& faults) {
     } else if (key == "io4") {
         faults.io4 = volts;
     } else {
-        return "unknown fault '" + text + "' (rail5v=V, rail3v3=V, io4=V, lv-stuck, hv-stuck)";
+        return "unknown fault '" + text + "' (" + FAULT_LIST + ")";
     }
     return "";
 }
@@ -182,6 +261,31 @@ void BoardWiring::set_faults(const BoardFaults& faults) {
 }
 
 void BoardWiring::apply_faults() {
+    // Opened before they go, so that the nets on either side are solved apart again.
+    for (auto& l : short_links_) {
+        l->set_closed(false);
+    }
+    short_links_.clear();
+    for (const auto& [a, b] : faults_.shorts) {
+        short_links_.push_back(
+            std::make_unique<Link>(net("io" + std::to_string(a)), net("io" + std::to_string(b)), SHORT_OHMS));
+    }
+    for (auto& [pin, l] : group_links_) {
+        const bool open =
+            std::find(faults_.open_links.begin(), faults_.open_links.end(), pin) != faults_.open_links.end();
+        l->set_closed(!open);
+    }
+    for (auto& [name, id] : stuck_drivers_) {
+        net(name).release(id);
+    }
+    for (const auto& [name, high] : faults_.stuck) {
+        auto it = stuck_drivers_.find(name);
+        if (it == stuck_drivers_.end()) {
+            it = stuck_drivers_.emplace(name, net(name).add_driver(high ? "short to 3.3 V" : "short to GND")).first;
+        }
+        // A short to a rail: whatever drives the pin, the rail holds it.
+        net(name).drive_source(it->second, high ? faults_.rail3v3.value_or(RAIL_3V3) : 0.0, 0.0);
+    }
     rail5v_.drive_source(0, faults_.rail5v.value_or(RAIL_5V), 0.0);
     rail3v3_.drive_source(0, faults_.rail3v3.value_or(RAIL_3V3), 0.0);
     if (faults_.io4) {

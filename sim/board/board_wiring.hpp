@@ -35,10 +35,21 @@ struct BoardFaults {
     bool lv_stuck = false;         // the LV regulator ignores its DAC: 3.2 V when enabled
     bool hv_stuck = false;         // the HV regulator ignores its DAC: 13.75 V when enabled
     std::optional<double> io4;     // an external supply on I/O pin 4 (behind 0.5 ohm)
+    // Solder bridges between two I/O signal pins (5..10), each pair once.
+    std::vector<std::pair<unsigned, unsigned>> shorts;
+    // Broken links between a signal pin and one of its MCU pins, by MCU pin name ("PC8").
+    std::vector<std::string> open_links;
+    // Nets (an MCU pin of the I/O groups or io5..io10) shorted to 3.3 V (true) or to ground.
+    std::vector<std::pair<std::string, bool>> stuck;
+    // Transceivers that drive nothing (unpowered or broken); full boards only.
+    bool dead_rs232 = false;
+    bool dead_rs485 = false;
+    bool dead_can = false;
 };
 
 // Parses one fault as the command line gives it: "rail5v=V", "rail3v3=V", "lv-stuck", "hv-stuck",
-// "io4=V". Returns an error text, empty when the fault was taken.
+// "io4=V", "short=ioA-ioB", "open=PIN", "stuck-high=NET", "stuck-low=NET", "dead=rs232|rs485|can".
+// Returns an error text, empty when the fault was taken.
 std::string parse_fault(const std::string& text, BoardFaults& faults);
 
 class BoardWiring {
@@ -56,6 +67,7 @@ class BoardWiring {
     static constexpr double HV_TOP_OHMS = 20e3, HV_BOTTOM_OHMS = 3e3;
     static constexpr double VERSION_OHMS = 1e3;
     static constexpr double EXTERNAL_SUPPLY_OHMS = 0.5;
+    static constexpr double SHORT_OHMS = 0.1;
     static constexpr double LV_UNDRIVEN = 3.2, LV_DAC_KNEE = 0.8, LV_GAIN = 3.0, LV_DROPOUT = 0.15;
     static constexpr double HV_UNDRIVEN = 13.75, HV_DAC_KNEE = 1.25, HV_GAIN = 10.0;
     static constexpr double HV_MIN = 3.3, HV_MAX = 24.0;
@@ -107,6 +119,8 @@ class BoardWiring {
     Link* lv5v_ = nullptr;
     std::array<Link*, 6> pull_ups_{};
     std::map<std::string, Link*> group_links_;
+    std::vector<std::unique_ptr<Link>> short_links_;
+    std::map<std::string, Net::DriverId> stuck_drivers_;
     Net::DriverId lv_driver_ = 0, hv_driver_ = 0, io4_supply_ = 0, pa4_dac_ = 0, pa5_dac_ = 0;
     bool lv_on_ = false;
     bool hv_on_ = false;

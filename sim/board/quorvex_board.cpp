@@ -7,6 +7,7 @@
 #include "sim/core/vcd.hpp"
 #include "sim/cpu/cpu.hpp"
 #include "sim/devices/i2c_target.hpp"
+#include "sim/devices/jumper.hpp"
 #include "sim/devices/serial_peer.hpp"
 #include "sim/devices/ssd1306.hpp"
 #include "sim/mcu/i2c.hpp"
@@ -133,8 +134,42 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
     wire_usb(options);
     wire_serial();
     wire_spi(options);
+    jumper_ = std::make_unique<Jumper>();
+    if (!options.jumper_a.empty()) {
+        move_jumper(options.jumper_a, options.jumper_b);
+    }
+    attach_i2c_devices(options.i2c_devices);
 
     cpu_->reset();
+}
+
+std::string parse_jumper(const std::string& text, std::string& a, std::string& b) {
+    const size_t dash = text.find('-');
+    const auto pin = [](const std::string& name) {
+        for (unsigned i = 1; i <= 10; ++i) {
+            if (name == "io" + std::to_string(i) || (i <= 5 && name == "rscan" + std::to_string(i))) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (dash == std::string::npos || !pin(text.substr(0, dash)) || !pin(text.substr(dash + 1))) {
+        return "a jumper goes between two connector pins, e.g. io4-io5 or io4-rscan3 (io1..io10, rscan1..rscan5)";
+    }
+    a = text.substr(0, dash);
+    b = text.substr(dash + 1);
+    return "";
+}
+
+void QuorvexBoard::move_jumper(const std::string& a, const std::string& b) {
+    std::string x, y;
+    if (!parse_jumper(a + "-" + b, x, y).empty()) {
+        throw std::invalid_argument("no connector pin " + a + " or " + b);
+    }
+    if (light_ && (a.rfind("rscan", 0) == 0 || b.rfind("rscan", 0) == 0)) {
+        throw std::invalid_argument("a light board has no RS/CAN connector");
+    }
+    jumper_->connect(net(a), net(b));
 }
 
 // ADC1 measures the rails through their dividers, referenced to the 3.3 V rail (VDDA = VREF+ on
@@ -192,6 +227,7 @@ QuorvexBoard::~QuorvexBoard() {
 
 void QuorvexBoard::set_faults(const BoardFaults& faults) {
     wiring_->set_faults(faults);
+    apply_transceiver_faults();
     for (auto& port : gpio_) {
         port->set_vdd(wiring_->rail_3v3());
     }

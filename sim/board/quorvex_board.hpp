@@ -32,6 +32,7 @@ class SerialPeer;
 class Peripheral;
 class I2c;
 class I2cBus;
+class I2cTarget;
 class Ssd1306;
 class SdaHolder;
 class VcdWriter;
@@ -40,6 +41,7 @@ class UsbHost;
 class UsbEnumerator;
 class Spi;
 class SpiTarget;
+class Jumper;
 
 // Why a run stopped before the time it was asked to reach.
 enum class BoardStop {
@@ -66,6 +68,26 @@ constexpr uint8_t SPI_FIXED_MODE_IDENTITY = 0xA5;
 // Returns an error text, empty when the device was taken.
 std::string parse_spi_device(const std::string& text, SpiDeviceOptions& device);
 
+// A device plugged onto the I2C pins of the I/O connector (SDA io5, SCL io6), on I2C2's bus.
+enum class I2cDeviceKind : uint8_t {
+    EEPROM,  // a 24C02-style EEPROM (0x50 unless told otherwise)
+    LM75,    // an LM75-style temperature sensor (0x48)
+    TENBIT,  // a register device at a 10-bit address (0x2A5)
+    NAKDATA, // a device that acknowledges its address and refuses every data byte (0x30)
+    STUCK,   // a target cut off mid-byte, holding SDA low until nine clocks free it (no address)
+};
+struct I2cDeviceOptions {
+    I2cDeviceKind kind = I2cDeviceKind::EEPROM;
+    uint16_t address = 0x50;
+};
+// The identity byte (register 0) of the 10-bit register device and the byte the NAK device reads.
+constexpr uint8_t I2C_TENBIT_IDENTITY = 0xA7;
+constexpr uint8_t I2C_NAKDATA_IDENTITY = 0x5A;
+// Parses "eeprom", "lm75", "tenbit", "nakdata", each optionally "@ADDRESS" (hex with 0x, or decimal;
+// 0x08 to 0x77 for 7-bit devices, up to 0x3FF for tenbit), or "stuck". Returns an error text,
+// empty when the device was taken.
+std::string parse_i2c_device(const std::string& text, I2cDeviceOptions& device);
+
 struct BoardOptions {
     std::string firmware; // ELF or raw image
     bool light = false;   // the light flavour (no HV regulator, no RS/CAN transceivers)
@@ -80,7 +102,13 @@ struct BoardOptions {
     // The console is the USB CDC-ACM port seen by the built-in host instead of the UART.
     bool usb_console = false;
     SpiDeviceOptions spi_device;
+    // The jumper wire's ends at power-on ("io4", "io5"), none when empty.
+    std::string jumper_a, jumper_b;
+    std::vector<I2cDeviceOptions> i2c_devices;
 };
+
+// Parses "A-B" (two connector pins such as io4-rscan3) into the jumper's ends.
+std::string parse_jumper(const std::string& text, std::string& a, std::string& b);
 
 class QuorvexBoard {
   public:
@@ -151,6 +179,10 @@ class QuorvexBoard {
     // A stuck target on the I2C1 or I2C2 lines: hold(n) keeps SDA low until n SCL pulses.
     SdaHolder& i2c1_stuck() { return *i2c1_stuck_; }
     SdaHolder& i2c2_stuck() { return *i2c2_stuck_; }
+    // The devices attached to I2C2's bus by the options, in their order (null past the end).
+    I2cTarget* i2c2_device(size_t index) {
+        return index < i2c2_devices_.size() ? i2c2_devices_[index].get() : nullptr;
+    }
     Usart& usart2() { return *usart2_; }
     Usart& usart3() { return *usart3_; }
     // Plugs a serial peer into the UART pins of the I/O connector or, on full boards, into the RS/CAN
@@ -161,6 +193,12 @@ class QuorvexBoard {
     // The full board's RS-232 and RS-485 transceivers; null on light boards.
     const Rs232Transceiver* rs232() const { return transceivers_ ? transceivers_->rs232.get() : nullptr; }
     const Rs485Transceiver* rs485() const { return transceivers_ ? transceivers_->rs485.get() : nullptr; }
+    const CanTransceiver* can() const { return transceivers_ ? transceivers_->can.get() : nullptr; }
+    // The jumper wire a user moves between connector pins (see sim/devices/jumper.hpp).
+    Jumper& jumper() { return *jumper_; }
+    // Puts the jumper between two connector pins named "io1".."io10" or "rscan1".."rscan5"
+    // (full boards); throws std::invalid_argument for an unknown pin.
+    void move_jumper(const std::string& a, const std::string& b);
     Adc& adc1() { return *adc1_; }
     Dac& dac() { return *dac_; }
     Timer& tim1() { return *tim1_; }
@@ -194,6 +232,7 @@ class QuorvexBoard {
     void add(Peripheral& peripheral);
     void route_usart1();
     void wire_serial(); // quorvex_board_serial.cpp
+    void apply_transceiver_faults();
     void route_serial();
     void route_dac(unsigned channel);
     void wire_analog();
@@ -202,6 +241,7 @@ class QuorvexBoard {
     void system_reset();
     // I2C1/I2C2, the screen and its pull-ups (quorvex_board_i2c.cpp).
     void wire_i2c(bool screen);
+    void attach_i2c_devices(const std::vector<I2cDeviceOptions>& devices);
     void route_i2c();
     uint64_t i2c_devices_unimplemented() const;
     uint64_t i2c_devices_violations() const;
@@ -234,11 +274,13 @@ class QuorvexBoard {
     std::unique_ptr<Ssd1306> screen_;
     std::unique_ptr<SdaHolder> i2c1_stuck_;
     std::unique_ptr<SdaHolder> i2c2_stuck_;
+    std::vector<std::unique_ptr<I2cTarget>> i2c2_devices_;
     std::unique_ptr<UsbFs> usb_;
     std::unique_ptr<UsbHost> usb_host_;
     std::unique_ptr<UsbEnumerator> usb_enumerator_;
     std::unique_ptr<Spi> spi2_;
     std::unique_ptr<SpiTarget> spi_device_;
+    std::unique_ptr<Jumper> jumper_;
     bool usb_console_ = false;
     std::vector<Peripheral*> peripherals_;
     std::unique_ptr<VcdWriter> vcd_;

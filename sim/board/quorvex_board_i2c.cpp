@@ -4,7 +4,12 @@
 // has nothing on PB6/PB7 at all: no device and no pull-ups.
 #include "sim/board/quorvex_board.hpp"
 
+#include <string>
+
 #include "sim/cpu/cpu.hpp"
+#include "sim/devices/i2c_eeprom.hpp"
+#include "sim/devices/i2c_lm75.hpp"
+#include "sim/devices/i2c_register_target.hpp"
 #include "sim/devices/i2c_target.hpp"
 #include "sim/devices/ssd1306.hpp"
 #include "sim/mcu/gpio.hpp"
@@ -24,7 +29,79 @@ constexpr uint32_t MAPR_I2C1_REMAP = 1u << 1;
 constexpr double SCREEN_SUPPLY = 3.3;
 constexpr double SCREEN_PULL_UP_OHMS = 4700.0;
 
+// Clocks the stuck target needs: the rest of a byte and its acknowledge.
+constexpr unsigned STUCK_CLOCKS = 9;
+
 } // namespace
+
+std::string parse_i2c_device(const std::string& text, I2cDeviceOptions& device) {
+    I2cDeviceOptions d;
+    const size_t at = text.find('@');
+    const std::string kind = text.substr(0, at);
+    if (kind == "eeprom") {
+        d = {I2cDeviceKind::EEPROM, 0x50};
+    } else if (kind == "lm75") {
+        d = {I2cDeviceKind::LM75, 0x48};
+    } else if (kind == "tenbit") {
+        d = {I2cDeviceKind::TENBIT, 0x2A5};
+    } else if (kind == "nakdata") {
+        d = {I2cDeviceKind::NAKDATA, 0x30};
+    } else if (kind == "stuck") {
+        d = {I2cDeviceKind::STUCK, 0};
+    } else {
+        return "unknown I2C device '" + kind + "' (eeprom, lm75, tenbit, nakdata or stuck)";
+    }
+    if (at != std::string::npos) {
+        const std::string text_address = text.substr(at + 1);
+        if (d.kind == I2cDeviceKind::STUCK) {
+            return "the stuck device has no address";
+        }
+        size_t used = 0;
+        unsigned long value = 0;
+        const bool hex = text_address.size() > 2 && text_address[0] == '0' &&
+                         (text_address[1] == 'x' || text_address[1] == 'X');
+        const std::string digits = hex ? text_address.substr(2) : text_address;
+        if (digits.empty() ||
+            digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos) {
+            return "I2C device address '" + text_address + "': a number, e.g. 0x50";
+        }
+        value = std::stoul(digits, &used, hex ? 16 : 10);
+        // 7-bit addresses 0x00-0x07 and 0x78-0x7F are reserved by the I2C-bus specification.
+        const bool ten = d.kind == I2cDeviceKind::TENBIT;
+        if ((ten && value > 0x3FF) || (!ten && (value < 0x08 || value > 0x77))) {
+            return "I2C device address '" + text_address + "' out of range (" +
+                   (ten ? "0x000-0x3FF" : "0x08-0x77") + ")";
+        }
+        d.address = uint16_t(value);
+    }
+    device = d;
+    return "";
+}
+
+void QuorvexBoard::attach_i2c_devices(const std::vector<I2cDeviceOptions>& devices) {
+    for (const I2cDeviceOptions& d : devices) {
+        std::unique_ptr<I2cTarget> target;
+        switch (d.kind) {
+        case I2cDeviceKind::EEPROM:
+            target = std::make_unique<I2cEeprom>(scheduler_, d.address);
+            break;
+        case I2cDeviceKind::LM75:
+            target = std::make_unique<I2cLm75>(d.address);
+            break;
+        case I2cDeviceKind::TENBIT:
+            target = std::make_unique<I2cRegisterTarget>(d.address, true, I2C_TENBIT_IDENTITY);
+            break;
+        case I2cDeviceKind::NAKDATA:
+            target = std::make_unique<I2cDataNakTarget>(d.address, I2C_NAKDATA_IDENTITY);
+            break;
+        case I2cDeviceKind::STUCK:
+            i2c2_stuck_->hold(STUCK_CLOCKS);
+            continue;
+        }
+        i2c2_bus_->attach(*target);
+        i2c2_devices_.push_back(std::move(target));
+    }
+}
 
 void QuorvexBoard::wire_i2c(bool screen) {
     i2c1_ = std::make_unique<I2c>(

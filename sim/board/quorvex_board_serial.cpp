@@ -120,6 +120,16 @@ void QuorvexBoard::wire_serial() {
     w485.b = &net("rscan4");
     t.rs485 = std::make_unique<Rs485Transceiver>("RS-485", w485);
 
+    t.links.push_back(std::make_unique<Link>(net("PC7"), net("5V"), CONTROL_PULL_UP_OHMS));
+    CanTransceiver::Wiring wcan;
+    wcan.txd = &net("PB9");
+    wcan.rxd = &net("PB8");
+    wcan.rs = &net("PC7");
+    wcan.canh = &net("rscan4");
+    wcan.canl = &net("rscan3");
+    t.can = std::make_unique<CanTransceiver>("CAN", wcan, scheduler_);
+    apply_transceiver_faults();
+
     Net& pb5 = net("PB5");
     Net& pc15 = net("PC15");
     Net& pc13 = net("PC13");
@@ -134,6 +144,16 @@ void QuorvexBoard::wire_serial() {
     update_rs232();
     rs485->set_driver_enabled(net_high(pc14));
     rs485->set_receiver_enabled(net_low(pc13));
+}
+
+void QuorvexBoard::apply_transceiver_faults() {
+    if (!transceivers_) {
+        return;
+    }
+    const BoardFaults& f = wiring_->faults();
+    transceivers_->rs232->set_dead(f.dead_rs232);
+    transceivers_->rs485->set_dead(f.dead_rs485);
+    transceivers_->can->set_dead(f.dead_can);
 }
 
 // Each USART's TX and RTS drive their pins through the alternate-function output path; RX and CTS

@@ -13,6 +13,8 @@
 //               B = rscan4.
 //       PB5 and PC13 (open-drain in the safe state) have 10 kohm pull-ups to 3.3 V and PC14 and PC15
 //       100 kohm pull-downs, so that every transceiver is off while the pins float (after a reset).
+//       CAN: PB9 -> TXD, RXD -> PB8, Rs = PC7 (10 kohm pull-up to 5 V: standby while PC7 floats or
+//               is released), CANH = rscan4, CANL = rscan3; supplied from the 5 V rail.
 //       A peer there has its own transceiver of the same kind, always on; an RS-485 peer drives the
 //       bus only while it sends.
 #include <memory>
@@ -51,6 +53,7 @@ struct BoardTransceivers {
     std::vector<std::unique_ptr<Link>> links;
     std::unique_ptr<Rs232Transceiver> rs232;
     std::unique_ptr<Rs485Transceiver> rs485;
+    std::unique_ptr<CanTransceiver> can;
 };
 
 } // namespace qxsim

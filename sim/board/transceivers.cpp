@@ -55,11 +55,16 @@ void Rs232Transceiver::set_enabled(bool on) {
     }
 }
 
+void Rs232Transceiver::set_dead(bool dead) {
+    dead_ = dead;
+    set_enabled(enabled_);
+}
+
 void Rs232Transceiver::update_driver(Driver& d) {
     if (!d.out) {
         return;
     }
-    if (!enabled_) {
+    if (!enabled_ || dead_) {
         d.out->release(d.id);
         return;
     }
@@ -80,7 +85,7 @@ void Rs232Transceiver::update_receiver(Receiver& r) {
     if (!r.out) {
         return;
     }
-    if (!enabled_) {
+    if (!enabled_ || dead_) {
         r.out->release(r.id);
         return;
     }
@@ -135,8 +140,14 @@ void Rs485Transceiver::set_receiver_enabled(bool on) {
     update_receiver();
 }
 
+void Rs485Transceiver::set_dead(bool dead) {
+    dead_ = dead;
+    update_driver();
+    update_receiver();
+}
+
 void Rs485Transceiver::update_driver() {
-    if (!driver_on_) {
+    if (!driver_on_ || dead_) {
         w_.a->release(a_id_);
         w_.b->release(b_id_);
         return;
@@ -166,11 +177,112 @@ void Rs485Transceiver::update_receiver() {
     if (!w_.ro) {
         return;
     }
-    if (!receiver_on_) {
+    if (!receiver_on_ || dead_) {
         w_.ro->release(ro_id_);
         return;
     }
     w_.ro->drive(ro_id_, level_ ? Drive::HIGH : Drive::LOW, VCC);
+}
+
+// --- CAN -------------------------------------------------------------------------------------------------
+
+CanTransceiver::CanTransceiver(std::string name, const Wiring& w, Scheduler& scheduler)
+    : w_(w), scheduler_(scheduler), self_(std::make_shared<CanTransceiver*>(this)) {
+    txd_pull_ = w_.txd->add_driver(name + " TXD pull-up");
+    w_.txd->drive_source(txd_pull_, VCC, TXD_PULL_UP_OHMS);
+    rxd_id_ = w_.rxd->add_driver(name + " RXD");
+    canh_id_ = w_.canh->add_driver(name + " CANH");
+    canl_id_ = w_.canl->add_driver(name + " CANL");
+    std::weak_ptr<CanTransceiver*> self = self_;
+    for (Net* n : {w_.txd, w_.rs}) {
+        n->on_update([self] {
+            if (auto p = self.lock()) {
+                (*p)->update_inputs();
+            }
+        });
+    }
+    for (Net* n : {w_.canh, w_.canl}) {
+        n->on_update([self] {
+            if (auto p = self.lock()) {
+                (*p)->update_receiver();
+            }
+        });
+    }
+    update_inputs();
+    update_receiver();
+}
+
+CanTransceiver::~CanTransceiver() {
+    self_.reset();
+    scheduler_.cancel(timeout_event_);
+}
+
+void CanTransceiver::set_dead(bool dead) {
+    dead_ = dead;
+    if (dead_) {
+        w_.txd->release(txd_pull_);
+    } else {
+        w_.txd->drive_source(txd_pull_, VCC, TXD_PULL_UP_OHMS);
+    }
+    update_inputs();
+    update_receiver();
+}
+
+void CanTransceiver::update_inputs() {
+    // An unconnected Rs or TXD sits where the part's own pulls take it: standby, recessive.
+    standby_ = w_.rs->floating() || w_.rs->voltage() > STANDBY_ABOVE;
+    const double txd = w_.txd->floating() ? VCC : w_.txd->voltage();
+    const bool was_dominant = txd_dominant_;
+    if (txd < INPUT_LOW_BELOW) {
+        txd_dominant_ = true;
+    } else if (txd > INPUT_HIGH_ABOVE) {
+        txd_dominant_ = false;
+    }
+    if (txd_dominant_ && !was_dominant) {
+        std::weak_ptr<CanTransceiver*> self = self_;
+        timeout_event_ = scheduler_.schedule_in(DOMINANT_TIMEOUT, [self] {
+            if (auto p = self.lock()) {
+                (*p)->timeout_event_ = 0;
+                (*p)->timed_out_ = true;
+                (*p)->update_bus();
+            }
+        });
+    } else if (!txd_dominant_ && was_dominant) {
+        scheduler_.cancel(timeout_event_);
+        timeout_event_ = 0;
+        timed_out_ = false;
+    }
+    update_bus();
+}
+
+void CanTransceiver::update_bus() {
+    transmitting_ = !dead_ && !standby_ && txd_dominant_ && !timed_out_;
+    if (dead_ || standby_) {
+        w_.canh->release(canh_id_);
+        w_.canl->release(canl_id_);
+    } else if (transmitting_) {
+        w_.canh->drive_source(canh_id_, CANH_DOMINANT, DRIVER_OHMS);
+        w_.canl->drive_source(canl_id_, CANL_DOMINANT, DRIVER_OHMS);
+    } else {
+        w_.canh->drive_source(canh_id_, RECESSIVE_VOLTS, INPUT_OHMS);
+        w_.canl->drive_source(canl_id_, RECESSIVE_VOLTS, INPUT_OHMS);
+    }
+}
+
+void CanTransceiver::update_receiver() {
+    const double vh = w_.canh->floating() ? 0.0 : w_.canh->voltage();
+    const double vl = w_.canl->floating() ? 0.0 : w_.canl->voltage();
+    const double vdiff = vh - vl;
+    if (vdiff >= DOMINANT_ABOVE) {
+        level_ = false;
+    } else if (vdiff <= RECESSIVE_BELOW) {
+        level_ = true;
+    }
+    if (dead_) {
+        w_.rxd->release(rxd_id_);
+        return;
+    }
+    w_.rxd->drive(rxd_id_, level_ ? Drive::HIGH : Drive::LOW, VCC);
 }
 
 } // namespace qxsim

@@ -40,6 +40,14 @@ options:
                       rail5v=V, rail3v3=V  that rail at V volts instead of 5 / 3.3
                       lv-stuck, hv-stuck   that regulator ignores its DAC (3.2 V / 13.75 V)
                       io4=V                an external supply of V volts on I/O pin 4
+                      short=ioA-ioB        a solder bridge between two I/O signal pins (io5..io10)
+                      open=PIN             the link from an I/O signal pin to its MCU pin PIN broken
+                      stuck-high=NET, stuck-low=NET
+                                           an I/O MCU pin (PB11...) or io5..io10 shorted to 3.3 V / GND
+                      dead=rs232|rs485|can that transceiver drives nothing (full boards)
+  --jumper A-B      a jumper wire between two connector pins (io1..io10, rscan1..rscan5), e.g.
+                    io4-io5; in the terminal console Ctrl-^ then "A-B" and Enter moves it
+                    ("off" takes it away)
   --io4-voltage V   the same as --fault io4=V
   --spi-device D    the device on the SPI pins (SCK io8, MOSI io9, MISO io7, CS io10):
                       flash        a 25-series 1 MiB NOR flash, JEDEC ID EF 40 14 (default)
@@ -47,6 +55,14 @@ options:
                       fixed-mode   a register device that answers in SPI mode 1 only
                       none         nothing plugged in
                     each optionally with :mode=N for another SPI mode (the flash: 0 or 3)
+  --i2c-device D    a device on the I2C pins (SDA io5, SCL io6), repeatable:
+                      eeprom[@A]   a 24C02-style 256-byte EEPROM (A: 0x50)
+                      lm75[@A]     an LM75-style temperature sensor at 25 degC (0x48)
+                      tenbit[@A]   a 16-register device at a 10-bit address (0x2A5)
+                      nakdata[@A]  a device that refuses every data byte (0x30)
+                      stuck        a target holding SDA low until clocked free
+                      none         nothing plugged in
+                    (default: eeprom and lm75)
   --vcd FILE        write a Value Change Dump of the pins (PA0..PE15) and connector pins
                     (io1..io10, rscan1..rscan5) on virtual time, 1 ns units; z floating,
                     x contention. sigrok-cli reads it: -I vcd:downsample=64 gives 15.6 MHz
@@ -59,8 +75,8 @@ options:
                     than 70 characters outruns the firmware's redraws and overflows its
                     64-character input queue, as a paste into a terminal would on the board
   --idle-ms N       the quiet period of --batch, in milliseconds of virtual time (default
-                    200): no console traffic for that long while the firmware is not in a
-                    timed wait (such as the start-up splash)
+                    200): no console traffic for that long while the firmware sleeps
+                    waiting for input (not in a timed wait such as the start-up splash)
   --console usb|uart  which console the bridge carries: the UART (default) or the USB
                     CDC-ACM port as the built-in USB host (enumerating as Linux does and
                     opening the port as cdc_acm does) sees it; works with --pty and --batch
@@ -116,6 +132,7 @@ int main(int argc, char** argv) {
     bool fast_forward = true;
     std::vector<qxsim::SerialPeerConfig> peers;
     options.spi_device.kind = qxsim::SpiDeviceKind::FLASH;
+    bool i2c_devices_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -130,6 +147,14 @@ int main(int argc, char** argv) {
             pty = true;
         } else if (arg == "--batch") {
             batch = true;
+        } else if (arg == "--jumper") {
+            if (i + 1 >= argc) {
+                return usage_error(arg + " needs a value");
+            }
+            const std::string error = qxsim::parse_jumper(argv[++i], options.jumper_a, options.jumper_b);
+            if (!error.empty()) {
+                return usage_error(error);
+            }
         } else if (arg == "--spi-device") {
             if (i + 1 >= argc) {
                 return usage_error(arg + " needs a value");
@@ -137,6 +162,20 @@ int main(int argc, char** argv) {
             const std::string error = qxsim::parse_spi_device(argv[++i], options.spi_device);
             if (!error.empty()) {
                 return usage_error(error);
+            }
+        } else if (arg == "--i2c-device") {
+            if (i + 1 >= argc) {
+                return usage_error(arg + " needs a value");
+            }
+            i2c_devices_given = true;
+            const std::string value = argv[++i];
+            if (value != "none") {
+                qxsim::I2cDeviceOptions device;
+                const std::string error = qxsim::parse_i2c_device(value, device);
+                if (!error.empty()) {
+                    return usage_error(error);
+                }
+                options.i2c_devices.push_back(device);
             }
         } else if (arg == "--console" || arg == "--usbredir") {
             if (i + 1 >= argc) {
@@ -211,6 +250,9 @@ int main(int argc, char** argv) {
         } else {
             return usage_error("unknown option " + arg);
         }
+    }
+    if (!i2c_devices_given) {
+        options.i2c_devices = {{qxsim::I2cDeviceKind::EEPROM, 0x50}, {qxsim::I2cDeviceKind::LM75, 0x48}};
     }
     for (const auto& peer : peers) {
         if (options.light && peer.port != qxsim::SerialPort::UART) {

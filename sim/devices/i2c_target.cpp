@@ -100,7 +100,7 @@ void I2cBus::sda_changed(bool level) {
 void I2cBus::start_condition() {
     ++starts_;
     if (active_) {
-        active_->on_stop(); // a repeated start ends the transfer with the target addressed before
+        active_->on_repeated_start(); // it ends the transfer with the target addressed before
         active_ = nullptr;
     }
     drive_sda(false);

@@ -38,6 +38,9 @@ class I2cTarget {
     virtual void on_read_ack(bool /*ack*/) {}
     // A stop condition, or a repeated start, ends the transfer with this target.
     virtual void on_stop() = 0;
+    // A repeated start ended it; a target that tells the two apart (a write committed only on a
+    // stop) overrides this.
+    virtual void on_repeated_start() { on_stop(); }
     // How long to hold SCL low after the acknowledge clock of each byte: 0 none, NEVER for good.
     virtual cycles_t stretch() { return 0; }
 };

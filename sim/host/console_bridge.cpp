@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
+#include "sim/devices/jumper.hpp"
 #include "sim/devices/ssd1306.hpp"
 #include "sim/host/screen.hpp"
 
@@ -21,6 +24,9 @@ namespace {
 
 constexpr char CTRL_RIGHT_BRACKET = 0x1D;
 constexpr char CTRL_BACKSLASH = 0x1C; // shows the screen; never typed into the console
+// Starts a jumper command ("io4-io5" or "off", ended by Enter), read by the bridge, never typed
+// into the console. Not Ctrl-J: that is the line feed some terminals send.
+constexpr char CTRL_CARET = 0x1E;
 
 // Reports why a run ended on standard error; returns the exit status for it.
 int report_stop(QuorvexBoard& board) {
@@ -93,6 +99,44 @@ std::string take_screen_keys(QuorvexBoard& board, std::string typed, int out_fd)
     }
     return typed;
 }
+// Takes the jumper commands out of what was typed (`entry` holds one being typed across reads,
+// echoed locally) and moves the jumper for each one ended by Enter.
+std::string take_jumper_keys(QuorvexBoard& board, const std::string& typed, int out_fd, std::optional<std::string>& entry) {
+    std::string rest;
+    for (const char c : typed) {
+        if (!entry) {
+            if (c == CTRL_CARET) {
+                entry = "";
+                write_all(out_fd, "\r\njumper (A-B or off): ");
+            } else {
+                rest.push_back(c);
+            }
+            continue;
+        }
+        if (c != '\r' && c != '\n') {
+            entry->push_back(c);
+            write_all(out_fd, std::string(1, c));
+            continue;
+        }
+        std::string a, b;
+        std::string message;
+        if (*entry == "off") {
+            board.jumper().disconnect();
+        } else if (const std::string error = parse_jumper(*entry, a, b); !error.empty()) {
+            message = error;
+        } else {
+            try {
+                board.move_jumper(a, b);
+            } catch (const std::invalid_argument& e) {
+                message = e.what();
+            }
+        }
+        write_all(out_fd, "\r\njumper: " + (message.empty() ? board.jumper().describe() : message) + "\r\n");
+        entry.reset();
+    }
+    return rest;
+}
+
 // Follows the firmware's output far enough to know whether it stands between escape sequences,
 // where a title update can go without cutting one in two.
 class EscapeTracker {
@@ -136,6 +180,7 @@ int serve(QuorvexBoard& board, int in_fd, int out_fd, bool ctrl_bracket_quits, b
     std::string pending_output;
     EscapeTracker escapes;
     std::string title;
+    std::optional<std::string> jumper_entry;
     board.on_console_output([&](uint8_t byte) { pending_output.push_back(char(byte)); });
     const auto start = std::chrono::steady_clock::now();
     const cycles_t virtual_start = board.now();
@@ -178,6 +223,7 @@ int serve(QuorvexBoard& board, int in_fd, int out_fd, bool ctrl_bracket_quits, b
                     std::string typed(buffer, size_t(n));
                     if (ctrl_bracket_quits) {
                         typed = take_screen_keys(board, typed, out_fd);
+                        typed = take_jumper_keys(board, typed, out_fd, jumper_entry);
                         const size_t quit = typed.find(CTRL_RIGHT_BRACKET);
                         if (quit != std::string::npos) {
                             board.console_type(typed.substr(0, quit));
@@ -197,7 +243,7 @@ int serve(QuorvexBoard& board, int in_fd, int out_fd, bool ctrl_bracket_quits, b
 
 int run_terminal_console(QuorvexBoard& board) {
     std::fprintf(stderr, "quorvex-sim: UART console at 921600 8N1; press Ctrl-] to quit, Ctrl-\\ to show "
-                         "the screen\r\n");
+                         "the screen, Ctrl-^ to move the jumper wire\r\n");
     RawMode raw(STDIN_FILENO);
     return serve(board, STDIN_FILENO, STDOUT_FILENO, true, isatty(STDOUT_FILENO) != 0);
 }

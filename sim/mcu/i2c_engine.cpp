@@ -173,7 +173,9 @@ void I2c::end_high() {
 
 void I2c::start_done() {
     cr1_ &= ~CR1_START;
-    sr1_ &= ~SR1_TXE;
+    // BTF is cleared by hardware after a start (or a stop) condition, as RM0008 says; a repeated
+    // start after a transmission must not leave it standing for the reception that follows.
+    sr1_ &= ~(SR1_TXE | SR1_BTF);
     sr1_ |= SR1_SB;
     msl_ = true;
     busy_ = true;

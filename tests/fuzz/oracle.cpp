@@ -207,6 +207,20 @@ bool asked_for_bootloader(std::string_view output) {
     return std::find(BOOTLOADER_WORDS.begin(), BOOTLOADER_WORDS.end(), word) != BOOTLOADER_WORDS.end();
 }
 
+bool waits_for_key(std::string_view output) {
+    if (!output.ends_with("\r\n")) {
+        return false;
+    }
+    // The start question of the self-test and the pins test.
+    if (output.ends_with("(or any other key to abort)\r\n")) {
+        return true;
+    }
+    // A pins test step waiting for the jumper; any key interrupts it.
+    const size_t line = output.rfind("\r\n", output.size() - 3);
+    const std::string_view last = output.substr(line == std::string_view::npos ? 0 : line + 2);
+    return last.starts_with("connect ");
+}
+
 Verdict judge(const Transcript& t, const Expectations& expect) {
     const bool lossy = std::any_of(t.bursts.begin(), t.bursts.end(),
                                    [](const Burst& b) { return b.typed.size() > INPUT_QUEUE; });
@@ -247,6 +261,7 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
         return found(FindingKind::NO_PROMPT, "no prompt after the boot", lossy);
     }
 
+    bool waiting = false; // the last burst left a board test waiting for a key
     for (size_t k = 0; k < t.bursts.size(); ++k) {
         const Burst& b = t.bursts[k];
         const std::string where = "burst " + std::to_string(k) + " \"" + show(b.typed) + "\"";
@@ -262,14 +277,18 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
         // Every burst but perhaps the script's last ends with a CR, which always ends the line
         // (also inside an escape sequence), and the queue drops its oldest bytes, never that CR.
         const bool ends_line = !b.typed.empty() && b.typed.back() == '\r';
+        // After a board test that waits for a key, this burst's first key went to the test,
+        // not to the line editor: its echo cannot be judged.
+        const bool key_to_test = waiting;
+        waiting = ends_line && waits_for_key(b.output);
         std::string next_prefix;
-        if (ends_line && !ends_with_prompt(b.output, &next_prefix)) {
+        if (ends_line && !waiting && !ends_with_prompt(b.output, &next_prefix)) {
             return found(FindingKind::NO_PROMPT,
                          where + ": ends with \"" +
                              show(b.output.substr(b.output.size() > 40 ? b.output.size() - 40 : 0)) + "\"",
                          lossy);
         }
-        if (plain_line(b.typed)) {
+        if (plain_line(b.typed) && !key_to_test && !waiting) {
             const std::string_view line = std::string_view(b.typed).substr(0, b.typed.size() - 1);
             if (resets_board(line)) {
                 if (b.resets != 1 || b.output.find(expect.banner) == std::string::npos) {
@@ -292,7 +311,7 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
                 }
             }
         }
-        if (ends_line) {
+        if (ends_line && !waiting) {
             prefix = next_prefix;
         }
     }

@@ -6,7 +6,8 @@
 //   - the console sent a byte that is neither printable, nor CR, LF or TAB, nor part of an
 //     escape sequence the firmware writes, nor a byte that was typed (the editor echoes what it
 //     stores, control characters included);
-//   - a line did not end with a clean prompt once the console went quiet after its CR;
+//   - a line did not end with a clean prompt once the console went quiet after its CR (or with a
+//     board test's question waiting for a key, which the next burst's first key answers);
 //   - a short printable line did not come back as the editor's exact redraws followed by the
 //     line end, or a reset line did not reset the board (or another line did);
 //   - after the final Ctrl-D and help, the console did not show the help listing and a clean
@@ -71,5 +72,8 @@ bool plain_line(std::string_view typed);
 bool resets_board(std::string_view line);
 // The output ends with the resting mode's line that asks for the DFU bootloader, entered.
 bool asked_for_bootloader(std::string_view output);
+// The output ends with a board test's question that waits for a key (its start, or a pins test
+// step waiting for the jumper) instead of a prompt.
+bool waits_for_key(std::string_view output);
 
 } // namespace qxfuzz

@@ -64,7 +64,7 @@ TEST(Cli, BatchLineAfterAResetReachesTheEditor) {
     ASSERT_NE(boot, std::string::npos);
     const std::string after = r.out.substr(boot);
     EXPECT_NE(after.find("\r\x1b[KHiZ: 0\r\ncommand not recognized"), std::string::npos) << after;
-    EXPECT_NE(after.find("b|bootloader\t\treboot into DFU bootloader\r\n\r\x1b[KHiZ: "), std::string::npos)
+    EXPECT_NE(after.find("t|pins-test [halt]\tperform connector pins test (optional halt on error)\r\n\r\x1b[KHiZ: "), std::string::npos)
         << after;
 }
 

@@ -114,7 +114,9 @@ TEST_P(SystemBoardFlavour, HelpListsTheGlobalAndTheHizCommands) {
               "voltage on pin\r\n" +
                   hv +
                   "v|version\t\tshow hardware and firmware version\r\n"
-                  "b|bootloader\t\treboot into DFU bootloader\r\n");
+                  "b|bootloader\t\treboot into DFU bootloader\r\n"
+                  "s|self-test [halt]\tperform board self-test (optional halt on error)\r\n"
+                  "t|pins-test [halt]\tperform connector pins test (optional halt on error)\r\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, SystemBoardFlavour, ::testing::Bool(), flavour_name);

@@ -23,7 +23,9 @@ const std::string TOP_LEVEL_HELP =
     "P|power [on|off]\tswitch 3V3 and 5V power rails on/off, or read internal voltages\r\n"
     "L|LV [voltage]\tset voltage on low voltage power rail (0, 0.3-4.8, 5V), or read voltage on pin\r\n"
     "v|version\t\tshow hardware and firmware version\r\n"
-    "b|bootloader\t\treboot into DFU bootloader\r\n";
+    "b|bootloader\t\treboot into DFU bootloader\r\n"
+    "s|self-test [halt]\tperform board self-test (optional halt on error)\r\n"
+    "t|pins-test [halt]\tperform connector pins test (optional halt on error)\r\n";
 const std::string NOT_RECOGNIZED = "command not recognized. enter help to list commands\r\n";
 
 size_t count(const std::string& text, const std::string& what) {
@@ -97,6 +99,7 @@ TEST_F(SystemConsole, HelpListsTheTopLevelCommands) {
 TEST_F(SystemConsole, ModeCommandAnswers) {
     const std::string modes = "available modes:\r\nhiz\tHigh Impedance (Z)\r\n"
                               "uart\tUniversal Asynchronous Receiver-Transmitter\r\n"
+                              "i2c\tInter-Integrated Circuit\r\n"
                               "spi\tSerial Peripheral Interface\r\n";
     const struct {
         const char* line;
