@@ -16,6 +16,11 @@
 #include "sim/devices/usb_enumerator.hpp"
 #include "sim/devices/usb_host.hpp"
 
+namespace qxbench {
+// The serial modes' throughput (serial_bench.cpp).
+void serial_bench(const qxsim::BoardOptions& options);
+} // namespace qxbench
+
 namespace {
 
 using qxsim::cycles_t;
@@ -239,6 +244,8 @@ int main(int argc, char** argv) {
             return 2;
         }
         timing_loop();
+
+        qxbench::serial_bench(options);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quorvex-bench: %s\n", e.what());

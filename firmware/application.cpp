@@ -10,10 +10,13 @@
 #include "lib/print.hpp"
 #include "lib/quorvex_global.hpp"
 #include "lib/quorvex_hiz.hpp"
-#include "lib/quorvex_onewire.hpp"
-#include "lib/quorvex_oled.hpp"
 #include "lib/quorvex_i2c.hpp"
+#include "lib/quorvex_oled.hpp"
+#include "lib/quorvex_onewire.hpp"
+#include "lib/quorvex_rs232.hpp"
+#include "lib/quorvex_rs485.hpp"
 #include "lib/quorvex_spi.hpp"
+#include "lib/quorvex_uart.hpp"
 #include "lib/terminal.hpp"
 #include "lib/uart.hpp"
 #include "lib/usb_cdcacm.hpp"
@@ -26,10 +29,8 @@ namespace qx {
 
 // The selectable modes, in the order the mode list shows them.
 static const quorvex_mode_t* const quorvex_modes[] = {
-    &quorvex_hiz_mode,
-    &quorvex_i2c_mode,
-    &quorvex_spi_mode,
-    &quorvex_onewire_mode,
+    &quorvex_hiz_mode,     &quorvex_uart_mode,  &quorvex_i2c_mode,   &quorvex_spi_mode,
+    &quorvex_onewire_mode, &quorvex_rs232_mode, &quorvex_rs485_mode,
 };
 
 static const quorvex_mode_t* quorvex_mode = nullptr;

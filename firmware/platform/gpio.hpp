@@ -123,6 +123,11 @@ constexpr uint32_t AFIO_MAPR_USART1_REMAP = 1u << 2;
 constexpr uint32_t AFIO_MAPR_USART2_REMAP = 1u << 3;
 constexpr uint32_t AFIO_MAPR_TIM2_REMAP_SHIFT = 8;
 constexpr uint32_t AFIO_MAPR_TIM2_REMAP_MASK = 0x3u << AFIO_MAPR_TIM2_REMAP_SHIFT;
+// TIM2_REMAP: 00 CH1-CH4 on PA0-PA3; 01 CH1 on PA15, CH2 on PB3; 10 CH3 on PB10, CH4 on PB11; 11 both.
+constexpr uint32_t AFIO_MAPR_TIM2_REMAP_NO_REMAP = 0x0u << AFIO_MAPR_TIM2_REMAP_SHIFT;
+constexpr uint32_t AFIO_MAPR_TIM2_REMAP_PARTIAL_REMAP1 = 0x1u << AFIO_MAPR_TIM2_REMAP_SHIFT;
+constexpr uint32_t AFIO_MAPR_TIM2_REMAP_PARTIAL_REMAP2 = 0x2u << AFIO_MAPR_TIM2_REMAP_SHIFT;
+constexpr uint32_t AFIO_MAPR_TIM2_REMAP_FULL_REMAP = 0x3u << AFIO_MAPR_TIM2_REMAP_SHIFT;
 constexpr uint32_t AFIO_MAPR_REMAP_MASK = 0x001FFFFF; // every remap field below SWJ_CFG
 
 // Sets the debug port configuration (AFIO_MAPR_SWJ_CFG_*) and adds the remap bits in `maps`;

@@ -72,6 +72,11 @@ constexpr uint32_t TIM_SR_CC1IF = 1u << 1;
 constexpr uint32_t TIM_SR_CC2IF = 1u << 2;
 constexpr uint32_t TIM_SR_CC3IF = 1u << 3;
 constexpr uint32_t TIM_SR_CC4IF = 1u << 4;
+// Over-capture: a capture happened while CCxIF was still set.
+constexpr uint32_t TIM_SR_CC1OF = 1u << 9;
+constexpr uint32_t TIM_SR_CC2OF = 1u << 10;
+constexpr uint32_t TIM_SR_CC3OF = 1u << 11;
+constexpr uint32_t TIM_SR_CC4OF = 1u << 12;
 // Every flag of SR: TIM1 has COMIF and BIF (bits 5 and 7) that the general-purpose timers lack.
 constexpr uint32_t TIM_SR_FLAGS_ADVANCED = 0x1EFF;
 constexpr uint32_t TIM_SR_FLAGS_GENERAL = 0x1E5F;
@@ -81,6 +86,20 @@ constexpr uint32_t timer_sr_flags(uint32_t timer_base) {
 
 // TIMx_EGR: write-only event requests; UG reloads the prescaler and the counter.
 constexpr uint32_t TIM_EGR_UG = 1u << 0;
+
+// Input capture: the channel, and what it captures (the CCxS field of TIMx_CCMR1/2: 01 its own
+// input TIx, 10 its neighbour's, 11 TRC).
+enum tim_ic_id : uint8_t { TIM_IC1 = 0, TIM_IC2 = 1, TIM_IC3 = 2, TIM_IC4 = 3 };
+enum tim_ic_input : uint8_t {
+    TIM_IC_OUT = 0,
+    TIM_IC_IN_TI1 = 1,
+    TIM_IC_IN_TI2 = 2,
+    TIM_IC_IN_TRC = 3,
+    TIM_IC_IN_TI3 = 5,
+    TIM_IC_IN_TI4 = 6,
+};
+// Addresses of capture/compare registers that constant records point to (CCR1 at 0x34).
+constexpr uint32_t TIM2_CCR4 = TIM2 + 0x40;
 
 // TIMx_CCMR1/2 in output mode, per channel: | 7 OCxCE | 6:4 OCxM | 3 OCxPE | 2 OCxFE | 1:0 CCxS |
 // (channels 1 and 3 in the low byte, 2 and 4 in the high byte)

@@ -34,7 +34,8 @@ constexpr uint32_t USART_SR_RXNE = 1u << 5;
 constexpr uint32_t USART_SR_TC = 1u << 6;
 constexpr uint32_t USART_SR_TXE = 1u << 7;
 
-// USART_CR1
+// USART_CR1: | 13 UE | 12 M | 11 WAKE | 10 PCE | 9 PS | 8 PEIE | 7 TXEIE | 6 TCIE | 5 RXNEIE
+// | 4 IDLEIE | 3 TE | 2 RE | 1 RWU | 0 SBK |
 constexpr uint32_t USART_CR1_RE = 1u << 2;
 constexpr uint32_t USART_CR1_TE = 1u << 3;
 constexpr uint32_t USART_CR1_RXNEIE = 1u << 5;
@@ -67,40 +68,53 @@ constexpr uint32_t USART_FLOWCONTROL_RTS_CTS = USART_CR3_RTSE | USART_CR3_CTSE;
 
 // BRR = bus clock / baud, rounded: the divider in sixteenths of the bus clock.
 void usart_set_baudrate(uint32_t usart_base, uint32_t baud);
-// 8 or 9 bits per frame, parity bit included.
+// 8 or 9 bits per frame after the start bit, parity bit included (CR1.M).
 void usart_set_databits(uint32_t usart_base, uint32_t bits);
 void usart_set_stopbits(uint32_t usart_base, uint32_t stopbits);
 void usart_set_mode(uint32_t usart_base, uint32_t mode);
 void usart_set_parity(uint32_t usart_base, uint32_t parity);
 void usart_set_flow_control(uint32_t usart_base, uint32_t flowcontrol);
 inline void usart_enable(uint32_t usart_base) {
-    usart(usart_base).CR1 |= USART_CR1_UE;
+    usart(usart_base).CR1 = usart(usart_base).CR1 | USART_CR1_UE;
 }
 inline void usart_disable(uint32_t usart_base) {
-    usart(usart_base).CR1 &= ~USART_CR1_UE;
+    usart(usart_base).CR1 = usart(usart_base).CR1 & ~USART_CR1_UE;
 }
 inline void usart_enable_rx_interrupt(uint32_t usart_base) {
-    usart(usart_base).CR1 |= USART_CR1_RXNEIE;
+    usart(usart_base).CR1 = usart(usart_base).CR1 | USART_CR1_RXNEIE;
 }
 inline void usart_disable_rx_interrupt(uint32_t usart_base) {
-    usart(usart_base).CR1 &= ~USART_CR1_RXNEIE;
+    usart(usart_base).CR1 = usart(usart_base).CR1 & ~USART_CR1_RXNEIE;
 }
 inline void usart_enable_tx_interrupt(uint32_t usart_base) {
-    usart(usart_base).CR1 |= USART_CR1_TXEIE;
+    usart(usart_base).CR1 = usart(usart_base).CR1 | USART_CR1_TXEIE;
 }
 inline void usart_disable_tx_interrupt(uint32_t usart_base) {
-    usart(usart_base).CR1 &= ~USART_CR1_TXEIE;
+    usart(usart_base).CR1 = usart(usart_base).CR1 & ~USART_CR1_TXEIE;
 }
 inline bool usart_get_flag(uint32_t usart_base, uint32_t flag) {
     return (usart(usart_base).SR & flag) != 0;
 }
-// Writes the data register (the caller checks TXE first); 9 bits are kept.
+// The whole status register. Reading it is the first half of clearing PE, FE, NE, ORE and IDLE,
+// so a receiver takes it before it reads the data register that belongs to it.
+inline uint32_t usart_get_status(uint32_t usart_base) {
+    return usart(usart_base).SR;
+}
+#if defined(QX_NATIVE)
+// Natively built modules reach the data register through the test's own USART.
+void usart_send(uint32_t usart_base, uint16_t data);
+uint16_t usart_recv(uint32_t usart_base);
+#else
+// Writes the data register (the caller checks TXE first); 9 bits are kept, and with M = 0 the
+// transmitter sends only the low 8 of them.
 inline void usart_send(uint32_t usart_base, uint16_t data) {
     usart(usart_base).DR = data & 0x1FFu;
 }
-// Reads the data register, which clears RXNE.
+// Reads the data register, which clears RXNE (and, after a status read, the error flags).
+// With M = 0 bit 8 reads 0.
 inline uint16_t usart_recv(uint32_t usart_base) {
     return uint16_t(usart(usart_base).DR & 0x1FFu);
 }
+#endif
 
 } // namespace qx

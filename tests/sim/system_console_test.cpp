@@ -97,9 +97,11 @@ TEST_F(SystemConsole, HelpListsTheTopLevelCommands) {
 }
 
 TEST_F(SystemConsole, ModeCommandAnswers) {
-    const std::string modes =
-        "available modes:\r\nhiz\tHigh Impedance (Z)\r\ni2c\tInter-Integrated Circuit\r\nspi\tSerial "
-        "Peripheral Interface\r\n1-wire\t1-Wire\r\n";
+    const std::string modes = "available modes:\r\nhiz\tHigh Impedance (Z)\r\n"
+                              "uart\tUniversal Asynchronous Receiver-Transmitter\r\n"
+                              "i2c\tInter-Integrated Circuit\r\n"
+                              "spi\tSerial Peripheral Interface\r\n"
+                              "1-wire\t1-Wire\r\n";
     const struct {
         const char* line;
         std::string answer;

@@ -13,10 +13,8 @@
 #include "firmware/platform/i2c.hpp"
 #include "firmware/platform/rcc.hpp"
 
-namespace qx {
-// The driver's hand-made bus clock paces itself with this; no wait is needed on plain memory.
-void sleep_us(uint32_t) {}
-} // namespace qx
+// The driver's hand-made bus clock paces itself with sleep_us: the unit tests' board stand-in
+// (tests/unit/fake_board.cpp) counts the time and does not wait, as plain memory needs no wait.
 
 namespace {
 
