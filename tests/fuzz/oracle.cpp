@@ -182,6 +182,11 @@ bool plain_line(std::string_view typed) {
     return std::all_of(line.begin(), line.end(), [](char c) { return printable(uint8_t(c)); });
 }
 
+bool at_command_prompt(std::string_view prefix) {
+    // A setup dialogue's question shows its current answer as the default, in brackets.
+    return !prefix.ends_with(']');
+}
+
 bool resets_board(std::string_view line) {
     const std::string_view word = command_word(line);
     return std::find(RESET_WORDS.begin(), RESET_WORDS.end(), word) != RESET_WORDS.end();
@@ -290,7 +295,7 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
         }
         if (plain_line(b.typed) && !key_to_test && !waiting) {
             const std::string_view line = std::string_view(b.typed).substr(0, b.typed.size() - 1);
-            if (resets_board(line)) {
+            if (resets_board(line) && at_command_prompt(prefix)) {
                 if (b.resets != 1 || b.output.find(expect.banner) == std::string::npos) {
                     return found(FindingKind::LOST_INPUT,
                                  where + ": a reset line did not reset the board once", lossy);

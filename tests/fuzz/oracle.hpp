@@ -68,6 +68,8 @@ size_t first_bad_byte(std::string_view output, const bool typed[256]);
 std::string expected_echo(const std::string& prefix, std::string_view line);
 // A printable line (no control bytes) followed by its CR, short enough to reach the editor whole.
 bool plain_line(std::string_view typed);
+// The prompt `prefix` (without ": ") is a mode's command prompt, not a setup question.
+bool at_command_prompt(std::string_view prefix);
 // The line's first word is a command that resets the board.
 bool resets_board(std::string_view line);
 // The output ends with the resting mode's line that asks for the DFU bootloader, entered.

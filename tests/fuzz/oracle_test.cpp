@@ -81,6 +81,16 @@ std::vector<Case> cases() {
         c.push_back({"FrameCutByAReset", session({b}), FindingKind::BAD_BYTE});
     }
     {
+        // At a setup question a reset word is an answer, refused with the question kept.
+        const std::string question = "baud rate in bps (1200-2000000) [115200]";
+        const std::string asked = "\r\x1b[K" + question + ": ";
+        c.push_back({"ResetWordAnsweringAQuestion",
+                     session({burst("m uart\r", expected_echo("HiZ", "m uart") + asked),
+                              burst("R\r", expected_echo(question, "R") + asked),
+                              burst("\x04", "quit\r\n" + PROMPT)}),
+                     FindingKind::NONE});
+    }
+    {
         c.push_back({"ResetLineThatDidNotReset", session({burst("R\r", PROMPT + "R\r\n" + PROMPT)}),
                      FindingKind::LOST_INPUT});
         Burst other = burst("x\r", expected_echo("HiZ", "x") + "\r\n" + BANNER + PROMPT);
