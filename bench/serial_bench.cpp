@@ -43,8 +43,7 @@ class SerialSession {
 
     // Leaves any mode and enters the UART mode at `baud`, 8N1, no flow control, push-pull.
     bool enter_uart(uint32_t baud) {
-        // Ctrl-D first, alone: the mode switches rewrite AFIO_MAPR, and the virtual board drops a
-        // console byte that is arriving at that moment.
+        // Ctrl-D first (it leaves the mode of the last measurement), the HiZ prompt awaited.
         size_t from = console_.size();
         board_.console_type("\x04");
         if (!wait_for("\r\x1b[KHiZ: ", from)) {

@@ -71,6 +71,10 @@ void Usart::reset() {
 }
 
 void Usart::attach_rx(Net* net) {
+    // A remap that leaves this USART's pins alone must not cut the frame it is receiving.
+    if (net == rx_net_) {
+        return;
+    }
     state_changed();
     rx_stop();
     rx_net_ = net;

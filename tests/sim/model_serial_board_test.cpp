@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -359,6 +360,46 @@ TEST(SerialBoard, vcd_shows_the_connector_pins_and_sigrok_decodes_7m1) {
     EXPECT_EQ(rs232.data, text + "!");
     EXPECT_EQ(rs232.parity_errors, 1u) << "the wrong parity bit sent on purpose";
     std::remove(path.c_str());
+}
+
+// Rewriting the remap register for another peripheral (here I2C1, to and fro, at odd moments inside
+// the frames) leaves a USART's frames alone in both directions.
+TEST(SerialBoard, another_peripherals_remap_does_not_cut_a_frame) {
+    Rig r;
+    Usart& u = r.board->usart3();
+    r.remap(0);
+    r.pin(PB, 10, ALT_PP, true);
+    r.pin(PB, 11, INPUT_PULL, true);
+    r.usart_setup(u, 115200, 0, Usart::STOP_1);
+    SerialPeer peer("peer", r.board->scheduler(), r.board->net("PB11"), r.board->net("PB10"),
+                    SerialFormat{115200, 8, Parity::NONE, StopBits::ONE});
+    std::vector<uint16_t> out, expected_back;
+    for (uint16_t v = 0; v < 40; ++v) {
+        out.push_back(uint16_t((v * 37 + 11) & 0xFF));
+        peer.send_word(uint16_t((v * 91 + 5) & 0xFF));
+        expected_back.push_back(uint16_t((v * 91 + 5) & 0xFF));
+    }
+    constexpr uint32_t MAPR_I2C1_REMAP = 1u << 1;
+    bool remapped = false, toggling = true;
+    unsigned writes = 0;
+    std::function<void()> toggle = [&] {
+        if (!toggling) {
+            return;
+        }
+        remapped = !remapped;
+        ++writes;
+        r.remap(remapped ? MAPR_I2C1_REMAP : 0);
+        r.board->scheduler().schedule_in(ticks_from_us(13), toggle);
+    };
+    r.board->scheduler().schedule_in(ticks_from_us(7), toggle);
+    const auto in = r.pump(u, out, out.size(), ticks_from_ms(2000), 0xFF);
+    toggling = false;
+    EXPECT_GT(writes, 200u);
+    r.run_for(ticks_from_ms(1));
+    EXPECT_EQ(in, expected_back);
+    EXPECT_EQ(values_of(peer.take_received()), out);
+    EXPECT_EQ(r.errors, 0u);
+    EXPECT_EQ(r.board->violation_count(), 0u);
 }
 
 } // namespace
