@@ -143,6 +143,7 @@ bool send_frame(QuorvexBoard& board) {
 } // namespace
 
 bool bench_spi_throughput(const std::string& firmware); // spi_throughput.cpp
+bool bench_i2c_scan(const std::string& firmware);       // i2c_scan.cpp
 
 int main(int argc, char** argv) {
     qxsim::BoardOptions options;
@@ -241,6 +242,10 @@ int main(int argc, char** argv) {
             double(idle.instructions) / 10000.0);
         if (!bench_spi_throughput(options.firmware)) {
             std::fprintf(stderr, "quorvex-bench: the SPI mode did not answer\n");
+            return 2;
+        }
+        if (!bench_i2c_scan(options.firmware)) {
+            std::fprintf(stderr, "quorvex-bench: the I2C mode did not answer\n");
             return 2;
         }
         timing_loop();
