@@ -225,7 +225,9 @@ CampaignResult run_campaign(const qxsim::BoardOptions& options, const CampaignOp
                  "\nreproducer (" + name + ".bin, ends before the case tail):\n  " +
                  escape_for_printf(reproducer) + "\nreplay:\n  { cat " + name +
                  ".bin; printf '\\x04\\rhelp\\r'; } | build/sim/quorvex-sim --batch\n" +
-                 "  build/tests/fuzz/console_fuzz --replay " + name + ".bin\n");
+                 "  build/tests/fuzz/console_fuzz --replay " + name + ".bin\n" +
+                 "  (where the tail's Ctrl-D kept a line, the fuzzer also typed '\\x04\\x03\\rhelp\\r';"
+                 " --replay does so too)\n");
         std::fprintf(stderr, "console_fuzz: saved %s/%s.bin (%s)\n", campaign.findings_dir.c_str(),
                      name.c_str(), shrink_note.c_str());
     }

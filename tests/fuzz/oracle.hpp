@@ -26,10 +26,6 @@ namespace qxfuzz {
 // queue is empty at every quiet point.
 constexpr size_t INPUT_QUEUE = 64;
 
-// What every case ends with: leave any mode (also a dialogue), end whatever line is left, ask
-// for help.
-constexpr std::string_view CASE_TAIL = "\x04\rhelp\r";
-
 enum class FindingKind {
     NONE,
     FAULT,       // firmware fault or lock-up

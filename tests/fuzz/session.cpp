@@ -39,10 +39,29 @@ void Session::boot() {
     finish();
 }
 
+bool kept_a_line_at_quit(const std::string& burst_typed, const std::string& output) {
+    // The tail's Ctrl-D is the burst's last: its "quit" and the resting prompt are the last shown.
+    static const std::string quit_at_rest = "quit\r\n\r\x1b[KHiZ: ";
+    const size_t at = output.rfind(quit_at_rest);
+    return burst_typed.ends_with("\x04\r") && at != std::string::npos &&
+           at + quit_at_rest.size() < output.size() && output[at + quit_at_rest.size()] != '\r';
+}
+
 const Transcript& Session::type(const std::string& script) {
     if (!running() || !transcript_.boot_quiet) {
         return transcript_;
     }
+    type_bytes(script);
+    const auto& bursts = transcript_.bursts;
+    if (running() && script.ends_with(CASE_TAIL) && bursts.size() >= 2 && bursts.back().quiet &&
+        kept_a_line_at_quit(bursts[bursts.size() - 2].typed, bursts[bursts.size() - 2].output)) {
+        type_bytes(std::string(RECOVERY_TAIL));
+    }
+    finish();
+    return transcript_;
+}
+
+void Session::type_bytes(const std::string& script) {
     size_t i = 0;
     while (i < script.size() && running()) {
         Burst& burst = transcript_.bursts.emplace_back();
@@ -71,8 +90,6 @@ const Transcript& Session::type(const std::string& script) {
             break;
         }
     }
-    finish();
-    return transcript_;
 }
 
 void Session::finish() {

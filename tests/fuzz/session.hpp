@@ -5,6 +5,7 @@
 // typing between two quiet points, so that the oracle can judge each line on its own.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/board/quorvex_board.hpp"
@@ -16,6 +17,18 @@ using qxsim::cycles_t;
 // The quiet period of the batch mode: no console traffic for this long while the firmware is
 // not in a timed wait. The same value as quorvex-sim's default, so a saved script replays there.
 constexpr uint32_t QUIET_MS = 200;
+
+// What every case ends with: leave any mode (also a dialogue), end the line, ask for help.
+constexpr std::string_view CASE_TAIL = "\x04\rhelp\r";
+// Ctrl-D keeps a partly typed line in the editor (a line recalled from the history, say), and the
+// tail's CR then runs it: a command that asks questions or waits for a key takes the help line.
+// When the tail's Ctrl-D shows such a line, this follows, and its help must answer: Ctrl-D again,
+// Ctrl-C drops whatever line is left, CR, help.
+constexpr std::string_view RECOVERY_TAIL = "\x04\x03\rhelp\r";
+
+// The burst `burst_typed`, ending with the tail's Ctrl-D and CR, showed the resting prompt after
+// "quit" with a line left in it.
+bool kept_a_line_at_quit(const std::string& burst_typed, const std::string& output);
 
 struct SessionLimits {
     // Longest wait for quiet after one burst, on virtual time: a firmware that keeps talking or
@@ -54,12 +67,14 @@ class Session {
     explicit Session(const qxsim::BoardOptions& options, SessionLimits limits = {});
     // Runs from power-on to the first quiet.
     void boot();
-    // Types `script`; call after boot(). Returns the whole transcript.
+    // Types `script`; call after boot(). A script ending with CASE_TAIL gets RECOVERY_TAIL when
+    // the tail's Ctrl-D kept a line. Returns the whole transcript.
     const Transcript& type(const std::string& script);
     const Transcript& transcript() const { return transcript_; }
     qxsim::QuorvexBoard& board() { return board_; }
 
   private:
+    void type_bytes(const std::string& script);
     bool running() const { return board_.last_stop() == qxsim::BoardStop::TIME; }
     bool wait_quiet();
     void finish();

@@ -58,8 +58,34 @@ TEST(FuzzSession, ReplaysInQuorvexSimBatchModeByteForByte) {
     for (uint64_t index : {0, 1, 2}) {
         const std::string script = make_case(5, index, reference().vocab) + std::string(CASE_TAIL);
         const Transcript t = run_session(image(), script);
-        EXPECT_EQ(everything_shown(t), batch_output(script)) << "case " << index;
+        // Everything the session typed, the recovery tail included where it followed.
+        std::string typed;
+        for (const Burst& b : t.bursts) {
+            typed += b.typed;
+        }
+        EXPECT_TRUE(typed == script || typed == script + std::string(RECOVERY_TAIL)) << "case " << index;
+        EXPECT_EQ(everything_shown(t), batch_output(typed)) << "case " << index;
     }
+}
+
+// Ctrl-D keeps the line the editor holds: here the mode command recalled by Up at the mode's first
+// question. The tail's CR runs it again, so the help line answers that question; the recovery tail
+// then leaves the dialogue, drops the line and gets the help listing.
+TEST(FuzzSession, ALineKeptAtQuitIsRunAndTheRecoveryTailFollows) {
+    const Transcript t = run_session(image(), "mode 1-wire\r\x1b[A" + std::string(CASE_TAIL));
+    ASSERT_EQ(t.bursts.size(), 5u);
+    const Burst& quit = t.bursts[1];
+    EXPECT_EQ(quit.typed, "\x1b[A\x04\r");
+    EXPECT_TRUE(kept_a_line_at_quit(quit.typed, quit.output)) << quit.output;
+    EXPECT_NE(quit.output.find("pull-up mode"), std::string::npos) << "the kept line ran: " << quit.output;
+    EXPECT_NE(t.bursts[t.bursts.size() - 3].output, reference().expect.help_reply);
+    EXPECT_EQ(t.bursts[t.bursts.size() - 2].typed, "\x04\x03\r");
+    const Verdict v = judge(t, reference().expect);
+    EXPECT_EQ(v.kind, FindingKind::NONE) << v.reason;
+    // Without a kept line, no recovery tail.
+    const Transcript plain = run_session(image(), "mode 1-wire\r" + std::string(CASE_TAIL));
+    EXPECT_EQ(plain.bursts.back().typed, "help\r");
+    EXPECT_EQ(plain.bursts[plain.bursts.size() - 2].typed, "\x04\r");
 }
 
 TEST(FuzzSession, TheLineAfterAResetReachesTheEditor) {
