@@ -250,6 +250,7 @@ class QuorvexBoard {
     void apply_transceiver_faults();
     void route_serial();
     void route_dac(unsigned channel);
+    void route_timers();
     void wire_analog();
     void wire_usb(const BoardOptions& options); // quorvex_board_usb.cpp
     void wire_spi(const BoardOptions& options); // quorvex_board_spi.cpp
