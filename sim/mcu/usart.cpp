@@ -71,6 +71,9 @@ void Usart::reset() {
 }
 
 void Usart::attach_rx(Net* net) {
+    if (net == rx_net_) {
+        return; // a remap that leaves this USART's pins where they are changes nothing for it
+    }
     state_changed();
     rx_stop();
     rx_net_ = net;
