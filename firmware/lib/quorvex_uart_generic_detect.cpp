@@ -210,7 +210,9 @@ void quorvex_uart_generic_command_detect(void*) {
             }
         }
 
-        // The status first: reading the data register after it clears FE and NE.
+        // One status read serves the error check and the data check: a word that arrives between
+        // two reads would otherwise be taken as data with its framing error unseen (a break read as
+        // a NUL). Reading the data register after the status clears FE and NE.
         const uint32_t status = usart_get_status(usart);
         if (status & (USART_SR_FE | USART_SR_NE)) {
             ++rx_errors;
@@ -229,7 +231,7 @@ void quorvex_uart_generic_command_detect(void*) {
             }
         }
 
-        if (!usart_get_flag(usart, USART_SR_RXNE)) {
+        if ((status & (USART_SR_FE | USART_SR_NE)) || !(status & USART_SR_RXNE)) {
             continue;
         }
         const uint16_t usart_data = usart_recv(usart);

@@ -210,6 +210,7 @@ class QuorvexBoard {
     Adc& adc1() { return *adc1_; }
     Dac& dac() { return *dac_; }
     Timer& tim1() { return *tim1_; }
+    Timer& tim2() { return *tim2_; }
     UsbFs& usb() { return *usb_; }
     Spi& spi2() { return *spi2_; }
     // The device on the SPI pins; null when none is plugged in.
