@@ -19,6 +19,8 @@
 namespace qxbench {
 // The serial modes' throughput (serial_bench.cpp).
 void serial_bench(const qxsim::BoardOptions& options);
+// The detect command's table of framings (detect_bench.cpp).
+void detect_bench(const qxsim::BoardOptions& options);
 } // namespace qxbench
 
 namespace {
@@ -148,10 +150,19 @@ bool bench_i2c_scan(const std::string& firmware);       // i2c_scan.cpp
 int main(int argc, char** argv) {
     qxsim::BoardOptions options;
     options.firmware = QX_DEFAULT_FIRMWARE;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::string(argv[i]) == "--firmware") {
+    bool detect_only = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--firmware" && i + 1 < argc) {
             options.firmware = argv[i + 1];
         }
+        // Only the detection table (it takes a few minutes on few cores).
+        if (std::string(argv[i]) == "--detect-only") {
+            detect_only = true;
+        }
+    }
+    if (detect_only) {
+        qxbench::detect_bench(options);
+        return 0;
     }
     try {
         QuorvexBoard board(options);
@@ -251,6 +262,7 @@ int main(int argc, char** argv) {
         timing_loop();
 
         qxbench::serial_bench(options);
+        qxbench::detect_bench(options);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quorvex-bench: %s\n", e.what());

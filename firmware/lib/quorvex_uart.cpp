@@ -64,9 +64,10 @@ bool quorvex_uart_setup(char** prefix, const char* line) {
         return false;
     }
     quorvex_led_blue_off();
-    // TIM2's partial remap 2 (channel 4 on PB11, the RX pin) serves only the baud-rate detection,
-    // which captures the received signal with TIM2. This firmware has no detection yet, so TIM2
-    // keeps its own pins; the detection selects the remap in this mode (and the exit undoes it).
+    // TIM2's partial remap 2 puts channel 4 on PB11, the RX pin, for the baud-rate detection; it
+    // moves only TIM2's pins (channel 3 onto PB10, USART3's TX, where TIM2 drives nothing: its
+    // channels are off outside the detection, and there channel 4 is an input).
+    gpio_primary_remap(AFIO_MAPR_SWJ_CFG_JTAG_OFF_SW_ON, AFIO_MAPR_TIM2_REMAP_PARTIAL_REMAP2);
     *prefix = const_cast<char*>("UART");
     quorvex_oled_text_left("UART");
     static const char* const pinout_io[10] = {"GND", "5V",  "3V3", "LV",    "Rx",

@@ -96,6 +96,13 @@ void quorvex_uart_generic_command_receive(void* argument);
 void quorvex_uart_generic_command_transmit(void* argument);
 void quorvex_uart_generic_command_transceive(void* argument);
 void quorvex_uart_generic_command_error(void* argument);
+// Measures the line's baud rate and works out its data bits and parity until a key, then offers
+// to adopt what it reported last.
 void quorvex_uart_generic_command_detect(void* argument);
 
 } // namespace qx
+
+extern "C" {
+// The TIM2 interrupt (vector table): the shortest interval between falling edges while detecting.
+void tim2_isr(void);
+}

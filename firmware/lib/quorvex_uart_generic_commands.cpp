@@ -158,11 +158,4 @@ void quorvex_uart_generic_command_error(void*) {
     }
 }
 
-void quorvex_uart_generic_command_detect(void*) {
-    if (quorvex_uart_generic_specific == nullptr) {
-        return;
-    }
-    printf("serial configuration detection not available\n");
-}
-
 } // namespace qx

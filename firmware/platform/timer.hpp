@@ -101,6 +101,37 @@ enum tim_ic_input : uint8_t {
 // Addresses of capture/compare registers that constant records point to (CCR1 at 0x34).
 constexpr uint32_t TIM2_CCR4 = TIM2 + 0x40;
 
+// TIMx_CCMR1/2 in input mode, per channel: | 7:4 ICxF | 3:2 ICxPSC | 1:0 CCxS |
+// CCxS is writable only while the channel is off (CCxE = 0).
+constexpr uint32_t TIM_CCMR_ICPSC_SHIFT = 2;
+constexpr uint32_t TIM_CCMR_ICPSC_MASK = 0x3u << TIM_CCMR_ICPSC_SHIFT;
+constexpr uint32_t TIM_CCMR_ICF_SHIFT = 4;
+constexpr uint32_t TIM_CCMR_ICF_MASK = 0xFu << TIM_CCMR_ICF_SHIFT;
+// ICxF: the sampling clock of the input's digital filter and the samples N that must agree
+// before a new level is taken (fDTS is CK_INT divided by CKD).
+enum tim_ic_filter : uint8_t {
+    TIM_IC_OFF = 0x0, // sampled at fDTS, every level taken at once
+    TIM_IC_CK_INT_N_2 = 0x1,
+    TIM_IC_CK_INT_N_4 = 0x2,
+    TIM_IC_CK_INT_N_8 = 0x3,
+    TIM_IC_DTF_DIV_2_N_6 = 0x4,
+    TIM_IC_DTF_DIV_2_N_8 = 0x5,
+    TIM_IC_DTF_DIV_4_N_6 = 0x6,
+    TIM_IC_DTF_DIV_4_N_8 = 0x7,
+    TIM_IC_DTF_DIV_8_N_6 = 0x8,
+    TIM_IC_DTF_DIV_8_N_8 = 0x9,
+    TIM_IC_DTF_DIV_16_N_5 = 0xA,
+    TIM_IC_DTF_DIV_16_N_6 = 0xB,
+    TIM_IC_DTF_DIV_16_N_8 = 0xC,
+    TIM_IC_DTF_DIV_32_N_5 = 0xD,
+    TIM_IC_DTF_DIV_32_N_6 = 0xE,
+    TIM_IC_DTF_DIV_32_N_8 = 0xF,
+};
+// ICxPSC: one capture every 1, 2, 4 or 8 edges.
+enum tim_ic_psc : uint8_t { TIM_IC_PSC_OFF = 0, TIM_IC_PSC_2 = 1, TIM_IC_PSC_4 = 2, TIM_IC_PSC_8 = 3 };
+// CCxP in input mode: the edge that captures.
+enum tim_ic_pol : uint8_t { TIM_IC_RISING = 0, TIM_IC_FALLING = 1 };
+
 // TIMx_CCMR1/2 in output mode, per channel: | 7 OCxCE | 6:4 OCxM | 3 OCxPE | 2 OCxFE | 1:0 CCxS |
 // (channels 1 and 3 in the low byte, 2 and 4 in the high byte)
 enum tim_oc_id : uint8_t {
@@ -125,6 +156,7 @@ constexpr uint32_t TIM_CCMR_OCM_MASK = 0x7u << TIM_CCMR_OCM_SHIFT;
 
 // TIMx_CCER, per channel four bits: | CCxNP | CCxNE | CCxP | CCxE |
 constexpr uint32_t TIM_CCER_CC1E = 1u << 0;
+constexpr uint32_t TIM_CCER_CC1P = 1u << 1;
 
 // TIM1_BDTR: | 15 MOE | 14 AOE | 13 BKP | 12 BKE | 11 OSSR | 10 OSSI | 9:8 LOCK | 7:0 DTG |
 // TIM1's channel outputs stay inactive until MOE is set.
@@ -157,6 +189,23 @@ inline void timer_enable_oc_output(uint32_t timer_base, tim_oc_id oc_id) {
 }
 inline void timer_disable_oc_output(uint32_t timer_base, tim_oc_id oc_id) {
     timer(timer_base).CCER &= ~(TIM_CCER_CC1E << (4 * oc_id));
+}
+// Input capture. The channel captures `in` (its own TIx, its neighbour's, or TRC); the channel
+// must be off (timer_ic_disable) while its input is chosen.
+void timer_ic_set_input(uint32_t timer_base, tim_ic_id ic, tim_ic_input in);
+void timer_ic_set_filter(uint32_t timer_base, tim_ic_id ic, tim_ic_filter flt);
+void timer_ic_set_prescaler(uint32_t timer_base, tim_ic_id ic, tim_ic_psc psc);
+void timer_ic_set_polarity(uint32_t timer_base, tim_ic_id ic, tim_ic_pol pol);
+// CCxE: captures on (also resets the capture prescaler when switched off).
+inline void timer_ic_enable(uint32_t timer_base, tim_ic_id ic) {
+    timer(timer_base).CCER |= TIM_CCER_CC1E << (4 * ic);
+}
+inline void timer_ic_disable(uint32_t timer_base, tim_ic_id ic) {
+    timer(timer_base).CCER &= ~(TIM_CCER_CC1E << (4 * ic));
+}
+// The captured value; in input mode reading CCRx clears the channel's CCxIF.
+inline uint32_t timer_ic_get_value(uint32_t timer_base, tim_ic_id ic) {
+    return timer(timer_base).CCR[ic] & 0xFFFFu;
 }
 // Advanced timers only: the main output enable that gates every channel output.
 inline void timer_enable_break_main_output(uint32_t timer_base) {

@@ -222,6 +222,31 @@ void QuorvexBoard::wire_analog() {
     };
     tim2_ = general("TIM2", Timer::TIM2_BASE, Timer::TIM2_IRQ, APB1_TIM2);
     tim5_ = general("TIM5", Timer::TIM5_BASE, Timer::TIM5_IRQ, APB1_TIM5);
+    route_timers();
+    afio_->on_remap([this] { route_timers(); });
+}
+
+// The timers' channel inputs listen to their pins' input stages, as every alternate-function input
+// does. TIM1 CH1..CH4 on PA8..PA11 and TIM5 CH1..CH4 on PA0..PA3 (their remaps are not used on this
+// board); TIM2 as AFIO_MAPR's TIM2_REMAP says (RM0008, TIM2 alternate function remapping).
+void QuorvexBoard::route_timers() {
+    struct PinRef {
+        unsigned port, pin;
+    };
+    constexpr unsigned PA = 0, PB = 1;
+    constexpr PinRef TIM2_PINS[4][4] = {
+        {{PA, 0}, {PA, 1}, {PA, 2}, {PA, 3}},     // 00: no remap
+        {{PA, 15}, {PB, 3}, {PA, 2}, {PA, 3}},    // 01: partial remap 1
+        {{PA, 0}, {PA, 1}, {PB, 10}, {PB, 11}},   // 10: partial remap 2
+        {{PA, 15}, {PB, 3}, {PB, 10}, {PB, 11}},  // 11: full remap
+    };
+    const unsigned remap = (afio_->mapr() >> Afio::MAPR_TIM2_REMAP_SHIFT) & 3;
+    for (unsigned ch = 1; ch <= 4; ++ch) {
+        const PinRef p = TIM2_PINS[remap][ch - 1];
+        tim2_->attach_input(ch, &gpio_[p.port]->input(p.pin));
+        tim1_->attach_input(ch, &gpio_[0]->input(7 + ch));
+        tim5_->attach_input(ch, &gpio_[0]->input(ch - 1));
+    }
 }
 
 QuorvexBoard::~QuorvexBoard() {
@@ -327,6 +352,7 @@ void QuorvexBoard::system_reset() {
     route_usart1();
     route_i2c();
     route_serial();
+    route_timers();
     cpu_->reset();
 }
 

@@ -210,6 +210,7 @@ class QuorvexBoard {
     Adc& adc1() { return *adc1_; }
     Dac& dac() { return *dac_; }
     Timer& tim1() { return *tim1_; }
+    Timer& tim2() { return *tim2_; }
     UsbFs& usb() { return *usb_; }
     Spi& spi2() { return *spi2_; }
     // The device on the SPI pins; null when none is plugged in.
@@ -250,6 +251,7 @@ class QuorvexBoard {
     void apply_transceiver_faults();
     void route_serial();
     void route_dac(unsigned channel);
+    void route_timers();
     void wire_analog();
     void wire_usb(const BoardOptions& options); // quorvex_board_usb.cpp
     void wire_spi(const BoardOptions& options); // quorvex_board_spi.cpp

@@ -18,11 +18,12 @@ constexpr RegisterSpec LCKR_REG{"GPIO_LCKR", GpioPort::LCKR, 0, 0x0001FFFF, 0xFF
 // The event output to the core's EVENTOUT (EVCR) is not modelled.
 constexpr RegisterSpec EVCR_REG{"AFIO_EVCR", Afio::EVCR, 0, 0x00000000, 0xFFFFFF00};
 constexpr uint32_t MAPR_REMAP_BITS = 0x001FFFFF;
-// The USART remaps re-route pins on this board; the other remap fields are stored and read back
-// but move nothing, so setting them is counted.
+// The USART and TIM2 remaps re-route pins on this board; the other remap fields are stored and
+// read back but move nothing, so setting them is counted.
 constexpr RegisterSpec MAPR_REG{"AFIO_MAPR", Afio::MAPR, 0,
                                 Afio::MAPR_USART1_REMAP | Afio::MAPR_USART2_REMAP |
-                                    (3u << Afio::MAPR_USART3_REMAP_SHIFT) | 0x07000000,
+                                    (3u << Afio::MAPR_USART3_REMAP_SHIFT) |
+                                    (3u << Afio::MAPR_TIM2_REMAP_SHIFT) | 0x07000000,
                                 0xF8E00000};
 constexpr RegisterSpec EXTICR_REG{"AFIO_EXTICR", Afio::EXTICR1, 0, 0x0000FFFF, 0xFFFF0000};
 // TIM9/10/11/13/14 and FSMC_NADV remaps: no such peripheral is modelled.

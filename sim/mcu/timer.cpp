@@ -8,7 +8,8 @@ namespace qxsim {
 
 namespace {
 
-// CKD only divides the clock of the input filters and the dead-time generator, neither modelled.
+// CKD divides CK_INT into fDTS, the sampling clock of the input filters (the dead-time generator
+// it also clocks is not modelled).
 constexpr RegisterSpec CR1_REG{"TIMx_CR1", Timer::CR1, 0, 0x000003FF, 0xFFFFFC00};
 // Master mode, TI1 selection, DMA selection and, on TIM1, the idle states and the commutation preload.
 constexpr RegisterSpec CR2_ADV_REG{"TIM1_CR2", Timer::CR2, 0, 0, 0xFFFF8002};
@@ -22,10 +23,22 @@ constexpr RegisterSpec SR_ADV_REG{"TIM1_SR", Timer::SR, 0, 0x00001EFF, 0xFFFFE10
 constexpr RegisterSpec SR_GP_REG{"TIMx_SR", Timer::SR, 0, 0x00001E5F, 0xFFFFE1A0};
 constexpr RegisterSpec EGR_ADV_REG{"TIM1_EGR", Timer::EGR, 0, 0x000000FF, 0xFFFFFF00};
 constexpr RegisterSpec EGR_GP_REG{"TIMx_EGR", Timer::EGR, 0, 0x0000005F, 0xFFFFFFA0};
-// Output compare: OCxPE and OCxM. Input capture (CCxS), the fast enable (OCxFE) and the clear
-// enable (OCxCE) are not modelled.
-constexpr RegisterSpec CCMR1_REG{"TIMx_CCMR1", Timer::CCMR1, 0, 0x00007878, 0xFFFF0000};
-constexpr RegisterSpec CCMR2_REG{"TIMx_CCMR2", Timer::CCMR2, 0, 0x00007878, 0xFFFF0000};
+// Per channel, by its CCxS: as an output OCxPE and OCxM (the fast enable OCxFE and the clear enable
+// OCxCE are not modelled); as an input capturing TIx or its neighbour every bit (ICxF, ICxPSC,
+// CCxS); capturing TRC nothing, as the slave mode controller is not modelled.
+constexpr uint32_t CCMR_OUTPUT_BITS = 0x78;
+constexpr uint32_t CCMR_INPUT_BITS = 0xFF;
+constexpr uint32_t ccmr_implemented(uint32_t value) {
+    uint32_t bits = 0;
+    for (unsigned half = 0; half < 2; ++half) {
+        const uint32_t ccs = (value >> (8 * half)) & Timer::CCMR_CCS;
+        const uint32_t channel = ccs == Timer::CC_OUTPUT         ? CCMR_OUTPUT_BITS
+                                 : ccs == Timer::CC_INPUT_TRC ? 0u
+                                                              : CCMR_INPUT_BITS;
+        bits |= channel << (8 * half);
+    }
+    return bits;
+}
 // CCxE and CCxP; the complementary outputs of TIM1 (CCxNE, CCxNP) are not modelled.
 constexpr RegisterSpec CCER_ADV_REG{"TIM1_CCER", Timer::CCER, 0, 0x00003333, 0xFFFFC000};
 constexpr RegisterSpec CCER_GP_REG{"TIMx_CCER", Timer::CCER, 0, 0x00003333, 0xFFFFCCCC};
@@ -46,7 +59,7 @@ constexpr uint32_t CC_FLAGS = 0xFu << 1;
 Timer::Timer(std::string name, uint32_t base, TimerKind kind, std::vector<unsigned> irqs,
              std::function<uint32_t()> clk_hz, IrqSink& irq_sink, Scheduler& scheduler)
     : Peripheral(std::move(name), base, SIZE), kind_(kind), irqs_(std::move(irqs)),
-      clk_hz_(std::move(clk_hz)), irq_sink_(irq_sink), scheduler_(scheduler) {
+      clk_hz_(std::move(clk_hz)), irq_sink_(irq_sink), scheduler_(scheduler), self_(std::make_shared<Timer*>(this)) {
     if (irqs_.size() != (kind == TimerKind::ADVANCED ? 4u : 1u)) {
         throw std::invalid_argument("Timer: TIM1 takes four interrupt lines, the other timers one");
     }
@@ -55,8 +68,14 @@ Timer::Timer(std::string name, uint32_t base, TimerKind kind, std::vector<unsign
 }
 
 Timer::~Timer() {
+    self_.reset();
     if (event_) {
         scheduler_.cancel(event_);
+    }
+    for (Scheduler::EventId& e : filter_event_) {
+        if (e) {
+            scheduler_.cancel(e);
+        }
     }
 }
 
@@ -79,6 +98,7 @@ void Timer::reset() {
     anchor_ = scheduler_.time();
     event_steps_ = 0;
     ref_ = {};
+    reset_inputs();
     update_outputs();
     update_irq();
 }
@@ -140,7 +160,16 @@ uint32_t Timer::read(uint32_t offset, unsigned size) {
         unimplemented("read", offset, 0);
         return 0;
     }
-    return lanes_of(register_value(word_offset), offset, size);
+    const uint32_t value = register_value(word_offset);
+    if (word_offset >= CCR1 && word_offset < CCR1 + 16) {
+        const unsigned i = (word_offset - CCR1) / 4;
+        if (!output_compare(i) && (sr_ & (CC1IF << i))) {
+            // In input mode, reading the captured value clears CCxIF (CCxOF stays).
+            sr_ &= ~(CC1IF << i);
+            update_irq();
+        }
+    }
+    return lanes_of(value, offset, size);
 }
 
 void Timer::write(uint32_t offset, unsigned size, uint32_t value) {
@@ -178,14 +207,24 @@ void Timer::write_register(uint32_t offset, uint32_t value) {
         write_egr(checked_write(advanced() ? EGR_ADV_REG : EGR_GP_REG, value));
         break;
     case CCMR1:
-        write_ccmr(0, checked_write(CCMR1_REG, value));
+    case CCMR2: {
+        const unsigned index = offset == CCMR1 ? 0 : 1;
+        const RegisterSpec reg{index == 0 ? "TIMx_CCMR1" : "TIMx_CCMR2", offset, 0, ccmr_implemented(value),
+                               0xFFFF0000};
+        write_ccmr(index, checked_write(reg, value));
         break;
-    case CCMR2:
-        write_ccmr(1, checked_write(CCMR2_REG, value));
-        break;
-    case CCER:
+    }
+    case CCER: {
+        const uint32_t old = ccer_;
         ccer_ = checked_write(advanced() ? CCER_ADV_REG : CCER_GP_REG, value);
+        for (unsigned i = 0; i < CHANNELS; ++i) {
+            if (!((ccer_ >> (4 * i)) & CCER_CCE) && ((old >> (4 * i)) & CCER_CCE)) {
+                // The capture prescaler is reset as soon as the channel is switched off.
+                ic_events_[i] = 0;
+            }
+        }
         break;
+    }
     case CNT:
         // The prescaler counter keeps its phase: the anchor stays at the last counter step.
         cnt_ = uint16_t(checked_write(CNT_REG, value));
@@ -218,7 +257,11 @@ void Timer::write_register(uint32_t offset, uint32_t value) {
         break;
     default: {
         const unsigned i = (offset - CCR1) / 4;
-        ccr_[i] = uint16_t(checked_write(CCR_REG, value));
+        const uint16_t v = uint16_t(checked_write(CCR_REG, value));
+        if (!output_compare(i)) {
+            break; // read-only in input mode: it holds the last capture
+        }
+        ccr_[i] = v;
         if (!(ccmr_of(i) & CCMR_OCPE)) {
             ccr_active_[i] = ccr_[i];
         }
@@ -274,9 +317,15 @@ void Timer::write_egr(uint32_t value) {
         refresh_pwm();
     }
     for (unsigned i = 0; i < CHANNELS; ++i) {
-        if (value & (EGR_CC1G << i)) {
+        if (!(value & (EGR_CC1G << i))) {
+            continue;
+        }
+        if (output_compare(i)) {
             // In output mode a capture/compare event only sets the flag.
             sr_ |= CC1IF << i;
+        } else {
+            // In input mode it captures the counter as an edge would.
+            capture(i);
         }
     }
     if (value & EGR_TG) {
@@ -294,11 +343,28 @@ void Timer::write_egr(uint32_t value) {
 
 void Timer::write_ccmr(unsigned index, uint32_t value) {
     const uint32_t old = ccmr_[index];
+    for (unsigned half = 0; half < 2; ++half) {
+        const unsigned i = 2 * index + half;
+        const uint32_t ccs = CCMR_CCS << (8 * half);
+        if (((old ^ value) & ccs) && ((ccer_ >> (4 * i)) & CCER_CCE)) {
+            // CCxS is writable only while the channel is off (CCxE = 0).
+            violation("TIMx_CCMR" + std::to_string(index + 1) + ": CC" + std::to_string(i + 1) +
+                      "S changed with CC" + std::to_string(i + 1) + "E set");
+            value = (value & ~ccs) | (old & ccs);
+        }
+        const uint32_t psc = CCMR_ICPSC << (8 * half);
+        if ((old ^ value) & (psc | ccs)) {
+            ic_events_[i] = 0;
+        }
+    }
     ccmr_[index] = value;
     for (unsigned half = 0; half < 2; ++half) {
         const unsigned i = 2 * index + half;
         const uint32_t before = (old >> (8 * half)) & 0xFF;
         const uint32_t after = (value >> (8 * half)) & 0xFF;
+        if (!output_compare(i)) {
+            continue; // the bits are the input filter and prescaler
+        }
         if ((before & CCMR_OCPE) && !(after & CCMR_OCPE)) {
             // Without preload the comparator sees CCRx as written.
             ccr_active_[i] = ccr_[i];

@@ -15,13 +15,24 @@
 // and the interrupt lines. The counter clock is the internal clock CK_INT, read from clk_hz when the
 // counter is (re)anchored; the prescaler counter restarts when CEN is set.
 // The counter is blocked while the auto-reload value is 0 (its reset value on this part).
-// Not modelled (counted as unimplemented when used): input capture (CCxS != 00; attach_input() keeps the
-// nets for it), the slave mode controller and external clocks (SMCR), the master mode and CR2 options,
+//
+// Input capture: each channel's input TIx is the input stage of the pin it is routed to
+// (attach_input). TIx passes the digital filter of ICxF: a new level is taken once N consecutive
+// samples at fSAMPLING have shown it (fSAMPLING is fCK_INT or fDTS / 2..32, fDTS being CK_INT divided
+// by CKD; ICxF = 0 samples at fDTS and takes every level at once). A channel in input mode
+// (CCxS = 01: its own TIx, 10: its neighbour's, TI1<->TI2, TI3<->TI4) detects the edge that
+// CCxP selects (0 rising, 1 falling), counts ICxPSC events (1, 2, 4 or 8) per capture and, with
+// CCxE set, copies CNT into CCRx and sets CCxIF; a capture while CCxIF is still set sets CCxOF too.
+// Reading CCRx clears CCxIF; CCRx is read-only in input mode; CCxS can change only while CCxE is 0;
+// CCxG of EGR captures as an edge would.
+// Not modelled (counted as unimplemented when used): TRC as capture input (CCxS = 11) and the slave
+// mode controller and external clocks (SMCR), the master mode and CR2 options (TI1S among them),
 // complementary outputs, dead time, break input, lock and off-state selection (BDTR other than MOE),
 // output compare fast and clear enables, DMA (DIER DMA bits, DCR, DMAR).
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,6 +106,13 @@ class Timer : public Peripheral {
 
     // CCMRx, output compare, per channel (channel 1/3 in bits 7:0, 2/4 in bits 15:8).
     static constexpr uint32_t CCMR_CCS = 3u << 0;
+    // CCxS: the channel is an output (00) or captures TIx (01), its neighbour's input (10), TRC (11).
+    enum CcSelection : uint32_t { CC_OUTPUT = 0, CC_INPUT_OWN = 1, CC_INPUT_NEIGHBOUR = 2, CC_INPUT_TRC = 3 };
+    // CCMRx, input capture, per channel: | 7:4 ICxF | 3:2 ICxPSC | 1:0 CCxS |
+    static constexpr unsigned CCMR_ICPSC_SHIFT = 2;
+    static constexpr uint32_t CCMR_ICPSC = 3u << CCMR_ICPSC_SHIFT;
+    static constexpr unsigned CCMR_ICF_SHIFT = 4;
+    static constexpr uint32_t CCMR_ICF = 0xFu << CCMR_ICF_SHIFT;
     static constexpr uint32_t CCMR_OCPE = 1u << 3;
     static constexpr unsigned CCMR_OCM_SHIFT = 4;
     static constexpr uint32_t CCMR_OCM = 7u << CCMR_OCM_SHIFT;
@@ -112,6 +130,8 @@ class Timer : public Peripheral {
     static constexpr uint32_t CCER_CCE = 1u << 0;
     static constexpr uint32_t CCER_CCP = 1u << 1;
     static constexpr uint32_t BDTR_MOE = 1u << 15;
+    static constexpr unsigned CR1_CKD_SHIFT = 8;
+    static constexpr uint32_t CR1_CKD = 3u << CR1_CKD_SHIFT;
 
     static constexpr unsigned CHANNELS = 4;
 
@@ -129,8 +149,9 @@ class Timer : public Peripheral {
     // off (channel_enable low: CCxE clear, or MOE clear on TIM1), when the pin returns to its port setting.
     Signal& channel_output(unsigned ch) { return outputs_[ch - 1]; }
     Signal& channel_enable(unsigned ch) { return enables_[ch - 1]; }
-    // The net a channel's input (TIx) is taken from, for input capture. Kept for it; not yet sampled.
-    void attach_input(unsigned ch, Net* net) { inputs_[ch - 1] = net; }
+    // The net a channel's input (TIx) is taken from: the input stage of the pin the channel is routed
+    // to, or null (reads low). Routing it elsewhere is seen as an edge when the levels differ.
+    void attach_input(unsigned ch, Net* net);
 
     TimerKind kind() const { return kind_; }
     // CNT now, SR, OCxREF, whether the counter runs, without side effects.
@@ -145,6 +166,8 @@ class Timer : public Peripheral {
     uint32_t ccmr_of(unsigned i) const { return (ccmr_[i / 2] >> (8 * (i % 2))) & 0xFF; }
     OcMode mode_of(unsigned i) const { return OcMode((ccmr_of(i) & CCMR_OCM) >> CCMR_OCM_SHIFT); }
     bool output_compare(unsigned i) const { return (ccmr_of(i) & CCMR_CCS) == 0; }
+    // The input TIx (0-based) that channel i captures; CHANNELS when it is no input-capture channel.
+    unsigned capture_source(unsigned i) const;
 
     uint32_t register_value(uint32_t offset) const;
     void write_register(uint32_t offset, uint32_t value);
@@ -171,6 +194,13 @@ class Timer : public Peripheral {
 
     void update_outputs();
     void update_irq();
+
+    // input capture (timer_capture.cpp)
+    void input_changed(unsigned ti);
+    void filtered_level(unsigned ti, bool level);
+    void capture(unsigned i);
+    bool raw_input(unsigned ti) const { return inputs_[ti] && inputs_[ti]->level(); }
+    void reset_inputs();
 
     TimerKind kind_;
     std::vector<unsigned> irqs_;
@@ -207,6 +237,12 @@ class Timer : public Peripheral {
 
     std::array<bool, CHANNELS> ref_{}; // OCxREF
     std::array<Net*, CHANNELS> inputs_{};
+    std::vector<std::pair<Net*, unsigned>> listened_inputs_;
+    std::array<bool, CHANNELS> ti_filtered_{};                 // TIxF, the filter's output
+    std::array<Scheduler::EventId, CHANNELS> filter_event_{}; // a new level being validated
+    std::array<uint8_t, CHANNELS> ic_events_{};               // edges counted by the capture prescaler
+    // Net listeners outlive nothing: they check this token before touching the timer.
+    std::shared_ptr<Timer*> self_;
     std::array<Signal, CHANNELS> outputs_{Signal{false}, Signal{false}, Signal{false}, Signal{false}};
     std::array<Signal, CHANNELS> enables_{Signal{false}, Signal{false}, Signal{false}, Signal{false}};
     std::vector<bool> irq_levels_;

@@ -490,7 +490,9 @@ TEST(GpioAfio, remap_bits_that_route_nothing_are_counted) {
         {"usart2 remap", Afio::MAPR_USART2_REMAP, 0},
         {"usart3 partial remap", 1u << Afio::MAPR_USART3_REMAP_SHIFT, 0},
         {"usart3 full remap", 3u << Afio::MAPR_USART3_REMAP_SHIFT, 0},
-        {"tim2 remap", 3u << Afio::MAPR_TIM2_REMAP_SHIFT, 1},
+        {"tim2 full remap", 3u << Afio::MAPR_TIM2_REMAP_SHIFT, 0},
+        {"tim2 partial remap 2", 2u << Afio::MAPR_TIM2_REMAP_SHIFT, 0},
+        {"tim3 remap", 3u << 10, 1},
         {"spi1 remap", 1u << 0, 1},
     };
     for (const auto& c : cases) {

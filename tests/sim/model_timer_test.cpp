@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
 #include <vector>
 
 #include "sim/mcu/timer.hpp"
@@ -449,7 +450,7 @@ TEST(Timer, unimplemented_features_are_counted) {
     const Case cases[] = {
         {TimerKind::GENERAL, Timer::SMCR, 0x7},      // external clock mode 1
         {TimerKind::GENERAL, Timer::CR2, 2u << 4},   // MMS: update as TRGO
-        {TimerKind::GENERAL, Timer::CCMR2, 1u << 8}, // CC4S: input capture
+        {TimerKind::GENERAL, Timer::CCMR2, 3u << 8}, // CC4S: capture of TRC (slave mode controller)
         {TimerKind::GENERAL, Timer::DIER, 1u << 8},  // UDE
         {TimerKind::GENERAL, Timer::DCR, 1},         // DMA burst
         {TimerKind::GENERAL, Timer::DMAR, 1},
@@ -477,6 +478,226 @@ TEST(Timer, reset_stops_the_counter_and_clears_the_outputs) {
     EXPECT_EQ(r.rd(Timer::CNT), 0u);
     EXPECT_FALSE(r.tim.channel_enable(1).level());
     EXPECT_FALSE(r.tim.channel_output(1).level());
+}
+
+// --- input capture ---------------------------------------------------------------------------------
+
+// A general-purpose timer counting CK_INT (72 MHz: one count a tick, ARR 0xFFFF) with two input nets,
+// on TI3 and TI4, driven at chosen times.
+struct CaptureRig : Rig {
+    Net ti3{"TI3"}, ti4{"TI4"};
+    CaptureRig() : Rig(TimerKind::GENERAL) {
+        ti3.add_driver("source");
+        ti4.add_driver("source");
+        ti3.drive(0, Drive::HIGH);
+        ti4.drive(0, Drive::HIGH);
+        tim.attach_input(3, &ti3);
+        tim.attach_input(4, &ti4);
+    }
+    // Channel 4 capturing `ccs` (1: TI4, 2: TI3) with ICxF, ICxPSC and CCER bits (CC4E set here).
+    void capture4(uint32_t ccs, uint32_t icf = 0, uint32_t icpsc = 0, bool falling = true) {
+        wr(Timer::CCMR2, (ccs | icpsc << Timer::CCMR_ICPSC_SHIFT | icf << Timer::CCMR_ICF_SHIFT) << 8);
+        wr(Timer::CCER, (Timer::CCER_CCE | (falling ? Timer::CCER_CCP : 0)) << 12);
+    }
+    void drive_at(Net& n, cycles_t t, bool level) {
+        sched.schedule_at(t, [&n, level] { n.drive(0, level ? Drive::HIGH : Drive::LOW); });
+    }
+    // Low pulses of `width` ticks starting at each of `starts`.
+    void pulses(Net& n, std::initializer_list<cycles_t> starts, cycles_t width) {
+        for (cycles_t t : starts) {
+            drive_at(n, t, false);
+            drive_at(n, t + width, true);
+        }
+    }
+    static constexpr uint32_t CC4IF = Timer::CC1IF << 3;
+    static constexpr uint32_t CC4OF = Timer::CC1OF << 3;
+    static constexpr uint32_t CCR4 = Timer::CCR1 + 12;
+};
+
+// The counter value at the edge the polarity selects goes into CCR4; the other edge captures nothing.
+TEST(TimerCapture, the_selected_edge_captures_the_counter) {
+    for (const bool falling : {true, false}) {
+        SCOPED_TRACE(falling ? "falling" : "rising");
+        CaptureRig r;
+        r.capture4(Timer::CC_INPUT_OWN, 0, 0, falling);
+        const cycles_t t0 = r.start(0, 0xFFFF);
+        r.drive_at(r.ti4, t0 + 1000, false);
+        r.run_to(t0 + 1500);
+        EXPECT_EQ(bool(r.tim.status() & CaptureRig::CC4IF), falling);
+        r.drive_at(r.ti4, t0 + 2000, true);
+        r.run_to(t0 + 2500);
+        ASSERT_TRUE(r.tim.status() & CaptureRig::CC4IF);
+        EXPECT_EQ(r.rd(CaptureRig::CCR4), falling ? 1000u : 2000u);
+        EXPECT_FALSE(r.tim.status() & CaptureRig::CC4IF) << "reading CCR4 clears CC4IF";
+        EXPECT_FALSE(r.tim.status() & CaptureRig::CC4OF);
+        EXPECT_EQ(r.tim.unimplemented_count(), 0u);
+    }
+}
+
+TEST(TimerCapture, the_neighbour_input_is_captured_with_ccs_10) {
+    CaptureRig r;
+    r.capture4(Timer::CC_INPUT_NEIGHBOUR);
+    const cycles_t t0 = r.start(0, 0xFFFF);
+    r.pulses(r.ti4, {t0 + 100}, 10); // TI4 is not the input now
+    r.pulses(r.ti3, {t0 + 300}, 10);
+    r.run_to(t0 + 400);
+    EXPECT_EQ(r.rd(CaptureRig::CCR4), 300u);
+}
+
+// ICxF: N samples at fSAMPLING must agree. A low pulse shorter than that is never seen; a longer one
+// is taken at the N-th sample, so the capture is late by the filter's length.
+TEST(TimerCapture, the_input_filter_drops_short_pulses_and_delays_the_edge) {
+    struct Case {
+        uint32_t icf;
+        uint32_t ckd; // fDTS = CK_INT / 2^ckd
+        cycles_t short_pulse, long_pulse;
+        cycles_t delay; // from the edge (on a sample) to the capture
+    };
+    const Case cases[] = {
+        {0, 0, 0, 1, 0},    // no filter: every edge, at once
+        {1, 0, 1, 3, 1},    // fCK_INT, N = 2
+        {3, 0, 7, 9, 7},    // fCK_INT, N = 8
+        {4, 0, 10, 12, 10}, // fDTS / 2, N = 6: samples every 2 ticks
+        {4, 1, 20, 24, 20}, // the same with fDTS = CK_INT / 2: every 4 ticks
+        {15, 0, 224, 256, 224}, // fDTS / 32, N = 8
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("ICF " + std::to_string(c.icf) + " CKD " + std::to_string(c.ckd));
+        CaptureRig r;
+        r.capture4(Timer::CC_INPUT_OWN, c.icf);
+        const cycles_t t0 = r.start(0, 0xFFFF, c.ckd << Timer::CR1_CKD_SHIFT);
+        // Edges on multiples of 256 ticks from a start on a multiple of 256: every sample grid agrees.
+        const cycles_t base = (t0 / 256 + 1) * 256;
+        if (c.short_pulse > 0) {
+            r.pulses(r.ti4, {base}, c.short_pulse);
+            r.run_to(base + 1024);
+            EXPECT_FALSE(r.tim.status() & CaptureRig::CC4IF) << "a pulse of " << c.short_pulse;
+        }
+        r.pulses(r.ti4, {base + 2048}, c.long_pulse);
+        r.run_to(base + 4096);
+        ASSERT_TRUE(r.tim.status() & CaptureRig::CC4IF) << "a pulse of " << c.long_pulse;
+        EXPECT_EQ(r.rd(CaptureRig::CCR4), uint32_t(base + 2048 + c.delay - t0));
+    }
+}
+
+// ICxPSC: a capture every 1, 2, 4 or 8 edges; switching the channel off restarts the count.
+TEST(TimerCapture, the_capture_prescaler_counts_edges) {
+    for (uint32_t psc = 0; psc < 4; ++psc) {
+        SCOPED_TRACE("ICPSC " + std::to_string(psc));
+        const unsigned every = 1u << psc;
+        CaptureRig r;
+        r.capture4(Timer::CC_INPUT_OWN, 0, psc);
+        const cycles_t t0 = r.start(0, 0xFFFF);
+        std::vector<uint32_t> captured;
+        for (unsigned k = 1; k <= 16; ++k) {
+            r.pulses(r.ti4, {t0 + 100 * k}, 10);
+            r.run_to(t0 + 100 * k + 50);
+            if (r.tim.status() & CaptureRig::CC4IF) {
+                captured.push_back(r.rd(CaptureRig::CCR4));
+            }
+        }
+        std::vector<uint32_t> expected;
+        for (unsigned k = every; k <= 16; k += every) {
+            expected.push_back(100 * k);
+        }
+        EXPECT_EQ(captured, expected);
+    }
+    // One edge counted, the channel off and on: the next capture needs the full count again.
+    CaptureRig r;
+    r.capture4(Timer::CC_INPUT_OWN, 0, 1);
+    const cycles_t t0 = r.start(0, 0xFFFF);
+    r.pulses(r.ti4, {t0 + 100}, 10);
+    r.run_to(t0 + 150);
+    r.wr(Timer::CCER, Timer::CCER_CCP << 12);
+    r.wr(Timer::CCER, (Timer::CCER_CCE | Timer::CCER_CCP) << 12);
+    r.pulses(r.ti4, {t0 + 200}, 10);
+    r.run_to(t0 + 250);
+    EXPECT_FALSE(r.tim.status() & CaptureRig::CC4IF);
+    r.pulses(r.ti4, {t0 + 300}, 10);
+    r.run_to(t0 + 350);
+    EXPECT_TRUE(r.tim.status() & CaptureRig::CC4IF);
+}
+
+// A capture while CC4IF is still set sets CC4OF; reading CCR4 clears only CC4IF, writing 0 CC4OF.
+TEST(TimerCapture, over_capture_is_flagged_until_cleared) {
+    CaptureRig r;
+    r.capture4(Timer::CC_INPUT_OWN);
+    const cycles_t t0 = r.start(0, 0xFFFF);
+    r.pulses(r.ti4, {t0 + 100, t0 + 200}, 10);
+    r.run_to(t0 + 300);
+    EXPECT_EQ(r.tim.status() & (CaptureRig::CC4IF | CaptureRig::CC4OF), CaptureRig::CC4IF | CaptureRig::CC4OF);
+    EXPECT_EQ(r.rd(CaptureRig::CCR4), 200u) << "the last capture is kept";
+    EXPECT_EQ(r.tim.status() & (CaptureRig::CC4IF | CaptureRig::CC4OF), CaptureRig::CC4OF);
+    r.wr(Timer::SR, ~CaptureRig::CC4OF);
+    EXPECT_EQ(r.tim.status(), 0u);
+    // CC4IF also clears by writing 0, without a read.
+    r.pulses(r.ti4, {t0 + 400}, 10);
+    r.run_to(t0 + 500);
+    r.wr(Timer::SR, ~CaptureRig::CC4IF);
+    EXPECT_EQ(r.tim.status(), 0u);
+}
+
+// The timer's one line carries CC4IF with CC4IE and UIF with UIE; with URS only an overflow sets UIF,
+// so a measurement across overflows counts them from the update interrupts.
+TEST(TimerCapture, capture_and_overflow_raise_the_timer_line) {
+    CaptureRig r;
+    r.capture4(Timer::CC_INPUT_OWN);
+    r.wr(Timer::CR1, Timer::CR1_URS);
+    r.wr(Timer::ARR, 0xFFFF);
+    r.wr(Timer::EGR, Timer::EGR_UG);
+    EXPECT_FALSE(r.tim.status() & Timer::UIF) << "UG sets no UIF with URS";
+    r.wr(Timer::DIER, Timer::UIF | CaptureRig::CC4IF);
+    r.wr(Timer::CR1, Timer::CR1_URS | Timer::CR1_CEN);
+    const cycles_t t0 = r.sched.now();
+    r.pulses(r.ti4, {t0 + 1000}, 10);
+    r.run_to(t0 + 1100);
+    EXPECT_TRUE(r.irq.level(Timer::TIM5_IRQ));
+    EXPECT_EQ(r.rd(CaptureRig::CCR4), 1000u);
+    EXPECT_FALSE(r.irq.level(Timer::TIM5_IRQ)) << "the read cleared the only source";
+    // The next edge two overflows later: the rig's handler saw both updates.
+    r.pulses(r.ti4, {t0 + 2 * 0x10000 + 500}, 10);
+    r.run_to(t0 + 2 * 0x10000 + 600);
+    EXPECT_EQ(r.updates, (std::vector<cycles_t>{t0 + 0x10000, t0 + 2 * 0x10000}));
+    EXPECT_EQ(r.rd(CaptureRig::CCR4), 500u);
+}
+
+// CCRx is read-only in input mode, CCxS changes only with CCxE clear, and CC4G captures.
+TEST(TimerCapture, input_mode_register_rules) {
+    CaptureRig r;
+    r.capture4(Timer::CC_INPUT_OWN);
+    const cycles_t t0 = r.start(0, 0xFFFF);
+    r.run_to(t0 + 777);
+    r.wr(Timer::EGR, Timer::EGR_CC1G << 3);
+    EXPECT_TRUE(r.tim.status() & CaptureRig::CC4IF);
+    r.wr(CaptureRig::CCR4, 5);
+    EXPECT_EQ(r.rd(CaptureRig::CCR4), 777u);
+    EXPECT_EQ(r.tim.violation_count(), 0u);
+    r.wr(Timer::CCMR2, Timer::CC_INPUT_NEIGHBOUR << 8); // CC4E is set
+    EXPECT_EQ(r.tim.violation_count(), 1u);
+    EXPECT_EQ(r.rd(Timer::CCMR2), Timer::CC_INPUT_OWN << 8u);
+    // A capturing channel drives no output.
+    EXPECT_FALSE(r.tim.channel_enable(4).level());
+    EXPECT_EQ(r.tim.unimplemented_count(), 0u);
+}
+
+// Routing an input to another net is an edge when the levels differ; the old net is no longer heard.
+TEST(TimerCapture, a_rerouted_input_follows_its_new_net) {
+    CaptureRig r;
+    Net other("other");
+    other.add_driver("source");
+    other.drive(0, Drive::LOW);
+    r.capture4(Timer::CC_INPUT_OWN);
+    const cycles_t t0 = r.start(0, 0xFFFF);
+    r.run_to(t0 + 40);
+    r.tim.attach_input(4, &other);
+    EXPECT_EQ(r.rd(CaptureRig::CCR4), 40u) << "high to low by the move";
+    r.pulses(r.ti4, {t0 + 100}, 10);
+    r.run_to(t0 + 200);
+    EXPECT_FALSE(r.tim.status() & CaptureRig::CC4IF);
+    other.drive(0, Drive::HIGH);
+    r.pulses(other, {t0 + 300}, 10);
+    r.run_to(t0 + 400);
+    EXPECT_EQ(r.rd(CaptureRig::CCR4), 300u);
 }
 
 } // namespace
