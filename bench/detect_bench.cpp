@@ -1,7 +1,7 @@
 // The detection table of the serial modes' detect command, on virtual time: a peer on the UART pins
 // sends text or random bytes at each standard rate and a few odd ones, with 5 to 8 data bits and each
-// parity; per cell, whether the configuration last reported is right, wrong or missing, and after how
-// many words it was reported. The cells run in child processes, one board each, on every core.
+// parity; per cell, whether the configuration offered at the end is right, wrong or missing, and after
+// how many words the last report appeared. The cells run in child processes, one board each, on every core.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,17 +39,26 @@ const std::string TEXT = "Hello World! The quick brown fox jumps over the lazy d
 
 enum class Verdict : uint8_t { RIGHT, WRONG, UNDECIDED };
 
+// What the peer sends: the text back to back, random bytes back to back, or the text with idle bits
+// after each frame, as a slower sender or a person typing leaves them.
+struct Source {
+    const char* name;
+    bool random;
+    unsigned gap_bits;
+};
+const Source SOURCES[] = {{"text", false, 0}, {"random bytes", true, 0}, {"text, 4 idle bits after each frame", false, 4}};
+
 struct Cell {
     uint32_t rate = 0;
     unsigned bits = 8;
     unsigned parity = 0; // index into PARITIES
-    bool random = false;
+    unsigned source = 0; // index into SOURCES
 };
 
 struct Result {
     Verdict verdict = Verdict::UNDECIDED;
     uint32_t words = 0;   // words sent when the last report first appeared
-    char report[32] = {}; // the last report ("9600 8N1"), empty when none
+    char report[32] = {}; // the configuration offered at the end ("9600 8N1"), empty when none
 };
 
 class DetectSession {
@@ -93,7 +102,9 @@ class DetectSession {
             std::snprintf(result.report, sizeof result.report, "no mode");
             return result;
         }
+        const Source& source = SOURCES[cell.source];
         peer_->set_format({cell.rate, cell.bits, PARITIES[cell.parity], StopBits::ONE});
+        peer_->set_gap_bits(source.gap_bits);
         size_t from = console_.size();
         board_.console_type("d\r");
         if (!wait_for("press any key to exit\r\n", from)) {
@@ -101,7 +112,7 @@ class DetectSession {
             return result;
         }
         std::string data = TEXT;
-        if (cell.random) {
+        if (source.random) {
             std::mt19937 rng(cell.rate * 131 + cell.bits * 7 + cell.parity);
             data.clear();
             for (unsigned i = 0; i < WORDS; ++i) {
@@ -113,7 +124,7 @@ class DetectSession {
         const std::string marker = "\r\nnew UART configuration found: ";
         size_t seen = console_.size();
         std::string last;
-        const cycles_t frame = qxsim::TICKS_PER_SECOND * 12 / cell.rate;
+        const cycles_t frame = qxsim::TICKS_PER_SECOND * (12 + source.gap_bits) / cell.rate;
         board_.run_until(
             [&] {
                 for (;;) {
@@ -139,8 +150,15 @@ class DetectSession {
         from = console_.size();
         board_.console_type("k");
         board_.run_for(qxsim::ticks_from_ms(5));
-        if (console_.find("press y to use", from) != std::string::npos) {
+        // The verdict is on the offer, which is what a user adopts with y.
+        const std::string offer_marker = "press y to use configuration found: ";
+        const size_t offer_at = console_.find(offer_marker, from);
+        if (offer_at != std::string::npos) {
+            const size_t start = offer_at + offer_marker.size();
+            last = console_.substr(start, console_.find("\r\n", start) - start);
             board_.console_type("n");
+        } else {
+            last.clear();
         }
         wait_for("\r\x1b[KUART: ", from, qxsim::ticks_from_ms(1000));
         if (last.empty()) {
@@ -167,11 +185,11 @@ class DetectSession {
 
 std::vector<Cell> all_cells() {
     std::vector<Cell> cells;
-    for (bool random : {false, true}) {
+    for (unsigned source = 0; source < std::size(SOURCES); ++source) {
         for (uint32_t rate : RATES) {
             for (unsigned bits = 5; bits <= 8; ++bits) {
                 for (unsigned p = 0; p < 5; ++p) {
-                    cells.push_back({rate, bits, p, random});
+                    cells.push_back({rate, bits, p, source});
                 }
             }
         }
@@ -230,12 +248,12 @@ void detect_bench(const qxsim::BoardOptions& options) {
     const std::vector<Cell> cells = all_cells();
     const unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
     const std::vector<Result> results = run_parallel(options, cells, jobs);
-    std::printf("serial detect table (%u words a cell, back to back, 1 stop bit; cell: + right (framing, and rate within 3 %%), "
+    std::printf("serial detect table (%u words a cell, 1 stop bit; cell: + right (framing, and rate within 3 %%), "
                 "x wrong, . nothing reported; number: words sent when the last report appeared)\n",
                 WORDS);
     size_t k = 0;
-    for (bool random : {false, true}) {
-        std::printf("  %s\n  %7s ", random ? "random bytes" : "text", "");
+    for (const Source& source : SOURCES) {
+        std::printf("  %s\n  %7s ", source.name, "");
         for (unsigned bits = 5; bits <= 8; ++bits) {
             for (unsigned p = 0; p < 5; ++p) {
                 std::printf(" %u%c  ", bits, PARITY_LETTERS[p]);
@@ -276,7 +294,7 @@ void detect_bench(const qxsim::BoardOptions& options) {
             }
             std::printf("\n");
         }
-        std::printf("  %s: %u right, %u wrong, %u nothing reported of %zu cells\n", random ? "random bytes" : "text",
+        std::printf("  %s: %u right, %u wrong, %u nothing reported of %zu cells\n", source.name,
                     right, wrong, undecided, std::size(RATES) * 20);
         std::printf("  reported instead:");
         for (const auto& [framing, list] : wrong_reports) {

@@ -171,8 +171,11 @@ void quorvex_uart_generic_command_detect(void*) {
     };
     uint8_t uart_configuration_valid = UART_CONFIGURATIONS_NB; // none reported yet
     char uart_configuration_parity = '?';
-    // The rate of the last report, shown with it: what an offer after a restart stands on.
+    // The rate the USART received the reported configuration's words with, when they last agreed
+    // with it: what the offer installs. It is not the rate assumed: a restart clears that to 0,
+    // and an estimate under 1200 bit/s is only named while the USART keeps its rate.
     uint32_t uart_configuration_baudrate = 0;
+    uint32_t usart_baudrate = 1200; // the USART's own rate, set at the start above
     uint32_t uart_baudrate = 0;
     uint8_t uart_databits = 8;
     uint8_t rx_errors = 0;
@@ -205,6 +208,7 @@ void quorvex_uart_generic_command_detect(void*) {
                 const uint32_t rate = snap_baudrate(estimate);
                 usart_disable(usart);
                 usart_set_baudrate(usart, rate);
+                usart_baudrate = rate;
                 printf("\nnew baud rate: %u bps\n", rate);
                 uart_baudrate = rate;
             }
@@ -268,8 +272,9 @@ void quorvex_uart_generic_command_detect(void*) {
                        uint32_t(uart_configurations[chosen].databits), letter);
                 uart_configuration_valid = chosen;
                 uart_configuration_parity = letter;
-                uart_configuration_baudrate = uart_baudrate;
             }
+            // Chosen again after a new rate (no new report then), the rate follows.
+            uart_configuration_baudrate = usart_baudrate;
         } else if (!matching) {
             pulse_duration = PULSE_NONE;
             uart_baudrate = 0;
@@ -293,8 +298,8 @@ void quorvex_uart_generic_command_detect(void*) {
     timer_reset(timer);
     rcc_periph_clock_disable(port->timer_rcc);
 
-    // The offer is the configuration as last reported, the one on the screen: a restart since then
-    // cleared the rate assumed and the candidates' flags, but not the report.
+    // The offer is the configuration last reported, at the rate its words last agreed with it: a
+    // restart since then cleared the rate assumed and the candidates' flags, but not the report.
     if (uart_configuration_valid < UART_CONFIGURATIONS_NB) {
         const uint8_t databits = uart_configurations[uart_configuration_valid].databits;
         printf("press y to use configuration found: %u %u%c1\n", uart_configuration_baudrate,
@@ -327,24 +332,44 @@ extern "C" void tim2_isr(void) {
     quorvex_led_blue_pulse(100);
     const quorvex_uart_generic_specific_t* port = quorvex_uart_generic_specific;
     const uint32_t timer = port->timer;
-    if (timer_get_flag(timer, TIM_SR_UIF)) {
+    // One reading of the flags serves the whole handler: an overflow or a capture that comes
+    // while it runs stays pending for the next entry. Read flag by flag, an overflow falling
+    // between the two reads would be missed for a capture made after it, which then measures an
+    // interval 65536 ticks short.
+    const uint32_t sr = timer_get_flags(timer);
+    const bool overflow = (sr & TIM_SR_UIF) != 0;
+    if (overflow) {
         timer_clear_flag(timer, TIM_SR_UIF);
-        pulse = pulse > PULSE_NONE - 0x10000 ? PULSE_NONE : pulse + 0x10000;
     }
-    if (timer_get_flag(timer, port->timer_sr_ccof)) {
+    if (sr & port->timer_sr_ccof) {
         timer_clear_flag(timer, port->timer_sr_ccof);
         pulse = PULSE_NONE;
     }
-    if (timer_get_flag(timer, port->timer_sr_ccif)) {
-        // Reading the capture register clears the capture flag.
-        const uint32_t edge = *port->timer_ccr & 0xffff;
-        if (pulse != PULSE_NONE) {
-            const uint32_t interval = ((pulse & 0xffff0000) | edge) - (pulse & 0xffff);
-            if (interval < pulse_duration) {
-                pulse_duration = interval;
-                pulse_flag = true;
-            }
+    const auto count_overflow = [] { pulse = pulse > PULSE_NONE - 0x10000 ? PULSE_NONE : pulse + 0x10000; };
+    if (!(sr & port->timer_sr_ccif)) {
+        if (overflow) {
+            count_overflow();
         }
-        pulse = edge;
+        return;
+    }
+    // Reading the capture register clears the capture flag.
+    const uint32_t edge = *port->timer_ccr & 0xffff;
+    // With both flags up, an edge captured in the upper half of the count came before the
+    // overflow (the handler runs far sooner than half a period after either), one in the lower
+    // half after it.
+    const bool edge_first = overflow && edge >= 0x8000;
+    if (overflow && !edge_first) {
+        count_overflow();
+    }
+    if (pulse != PULSE_NONE) {
+        const uint32_t interval = ((pulse & 0xffff0000) | edge) - (pulse & 0xffff);
+        if (interval < pulse_duration) {
+            pulse_duration = interval;
+            pulse_flag = true;
+        }
+    }
+    pulse = edge;
+    if (edge_first) {
+        count_overflow();
     }
 }

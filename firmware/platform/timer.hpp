@@ -241,6 +241,10 @@ inline void timer_disable_irq(uint32_t timer_base, uint32_t irq) {
 inline bool timer_get_flag(uint32_t timer_base, uint32_t flag) {
     return (timer(timer_base).SR & flag) != 0;
 }
+// All of SR in one read, for a handler that must judge its flags at one instant.
+inline uint32_t timer_get_flags(uint32_t timer_base) {
+    return timer(timer_base).SR;
+}
 // Writing 0 clears an rc_w0 flag and writing 1 keeps it: one store of all flags but `flag`,
 // without the read-modify-write that would lose a flag set between the read and the write.
 // The reserved bits are written 0, as the manual asks.

@@ -361,7 +361,7 @@ void SerialPeer::build_frame(const Item& item) {
         at += SUB;
     }
     frame_.emplace_back(at, true);
-    frame_end_ = at + stop;
+    frame_end_ = at + stop + SUB * gap_bits_;
 }
 
 void SerialPeer::tx_step() {

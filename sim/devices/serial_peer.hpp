@@ -69,8 +69,10 @@ class SerialPeer {
     // Takes effect at the next frame sent or received.
     void set_format(const SerialFormat& format);
     const SerialFormat& format() const { return format_; }
+    // Idle (mark) bit times after each data frame, as a slower sender leaves them; 0 by default.
+    void set_gap_bits(unsigned bits) { gap_bits_ = bits; }
 
-    // Queues frames to send; they follow one another without gaps.
+    // Queues frames to send; they follow one another with the gap set (none by default).
     void send(std::span<const uint8_t> bytes);
     void send(std::string_view text);
     void send_word(uint16_t value); // up to 9 data bits
@@ -148,6 +150,7 @@ class SerialPeer {
     Net& rx_;
     Net::DriverId driver_;
     SerialFormat format_;
+    unsigned gap_bits_ = 0;
 
     // transmitter: a burst starts at burst_start_; burst_sub_ 32nds of a bit of it have passed at
     // the start of the current frame.

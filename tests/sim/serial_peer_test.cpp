@@ -72,6 +72,28 @@ TEST(SerialPeer, transmit_timing_stays_exact_at_921600) {
     }
 }
 
+// A gap of idle bits after each frame: 5N1 frames (7 bits) with a 3-bit gap start every 10 bits.
+TEST(SerialPeer, a_gap_leaves_idle_bits_after_each_frame) {
+    const SerialFormat f{9600, 5, Parity::NONE, StopBits::ONE};
+    PeerPair p(f);
+    p.a.set_gap_bits(3);
+    run_to(p.sched, 1000);
+    p.a.send(std::string("\x00\x00\x00", 3));
+    const double bit = double(TICKS_PER_SECOND) / 9600.0;
+    run_to(p.sched, 1000 + cycles_t(31 * bit));
+    std::vector<cycles_t> falls;
+    for (const auto& [at, level] : p.line) {
+        if (!level) {
+            falls.push_back(at - 1000);
+        }
+    }
+    ASSERT_EQ(falls.size(), 3u);
+    EXPECT_NEAR(double(falls[1] - falls[0]), 10 * bit, 1.0);
+    EXPECT_NEAR(double(falls[2] - falls[1]), 10 * bit, 1.0);
+    EXPECT_EQ(p.b.take_received().size(), 3u);
+    EXPECT_TRUE(p.a.idle());
+}
+
 TEST(SerialPeer, framings) {
     struct Case {
         SerialFormat format;

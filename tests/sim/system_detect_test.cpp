@@ -3,6 +3,7 @@
 // the reports, the offer at the end and what it installs, and the faults a line can show.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -276,6 +277,62 @@ TEST_F(SystemDetect, the_offer_after_a_restart_is_the_last_report) {
     wait_quiet();
     const std::string defaults = uart_defaults();
     for (const char* d : {"[9600]", "data bits (5-8) [8]", "parity (1,2,3,4,5) [1]", "stop bits (1,2,3,4) [2]"}) {
+        EXPECT_NE(defaults.find(d), std::string::npos) << d << " in " << defaults;
+    }
+}
+
+// A slow line with idle bits after each frame: the edges lie many timer overflows apart, and every
+// interval is still measured whole (an overflow landing while the handler runs belongs to the right
+// edge). So every rate named on the way, as the shortest interval narrows, is the line's 2400 bit/s
+// over a whole number of bit pairs: 2400, 1600, 1200 (k = 2, 3, 4 bits), then the ones under 1200.
+TEST_F(SystemDetect, a_slow_line_with_gaps_is_timed_across_timer_overflows) {
+    boot();
+    enter_uart({});
+    SerialPeer& peer = board().attach_serial_peer(SerialPort::UART, {2400, 8, Parity::NONE, StopBits::ONE});
+    peer.set_gap_bits(4);
+    start_detect();
+    const size_t from = output().size();
+    peer.start_text(TEXT, 240);
+    board().run_until([&] { return peer.idle(); }, ticks_from_ms(2000));
+    const std::string seen = output().substr(from);
+    std::vector<unsigned> named;
+    for (const std::string marker : {"new baud rate: ", "detected "}) {
+        for (size_t at = seen.find(marker); at != std::string::npos; at = seen.find(marker, at + 1)) {
+            named.push_back(unsigned(std::stoul(seen.substr(at + marker.size()))));
+        }
+    }
+    ASSERT_FALSE(named.empty());
+    for (unsigned rate : named) {
+        const double bits = 2.0 * 2400.0 / rate; // the interval the estimate stands on
+        EXPECT_NEAR(bits, std::round(bits), 0.02) << rate << " bit/s is no whole number of bits of the line";
+    }
+    const size_t last = seen.rfind("new baud rate: ");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(seen.substr(last, 25), "new baud rate: 2400 bps\r\n");
+    const std::string end = end_detect();
+    EXPECT_NE(end.find("press y to use configuration found: 2400 8N1\r\n"), std::string::npos) << end;
+    type("n");
+    wait_quiet();
+}
+
+// A line's first intervals are long (idle gaps), so the first estimates fall under 1200 bit/s and are
+// only named: the USART keeps receiving at 1200, and the configuration reported then carries the
+// estimate. The offer carries the rate the USART received the words with, never one under 1200.
+TEST_F(SystemDetect, the_offer_carries_the_rate_the_words_were_received_with) {
+    boot();
+    enter_uart({});
+    SerialPeer& peer = board().attach_serial_peer(SerialPort::UART, {1200, 8, Parity::EVEN, StopBits::ONE});
+    peer.set_gap_bits(4);
+    start_detect();
+    peer.start_text(TEXT, 240);
+    ASSERT_TRUE(shows("lower than minimum supported 1200 bps\r\n"));
+    board().run_until([&] { return peer.idle(); }, ticks_from_ms(4000));
+    const std::string end = end_detect();
+    EXPECT_NE(end.find("press y to use configuration found: 1200 8E1\r\n"), std::string::npos) << end;
+    type("y");
+    wait_quiet();
+    const std::string defaults = uart_defaults();
+    for (const char* d : {"[1200]", "data bits (5-8) [8]", "parity (1,2,3,4,5) [2]"}) {
         EXPECT_NE(defaults.find(d), std::string::npos) << d << " in " << defaults;
     }
 }
