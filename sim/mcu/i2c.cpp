@@ -189,6 +189,17 @@ bool I2c::stable_read(uint32_t offset) const {
 }
 
 uint32_t I2c::read(uint32_t offset, unsigned size) {
+    const uint32_t word_offset = offset & ~3u;
+    if (word_offset == SR1) {
+        // A status poll's read: its one side effect is to note the flags seen.
+        if (sr1_seen_ != sr1_) {
+            state_changed();
+        }
+        return read_register(offset, size);
+    }
+    if (word_offset != SR2 && word_offset != DR) {
+        return read_register(offset, size); // the configuration registers read without side effects
+    }
     const auto before = state();
     const uint32_t value = read_register(offset, size);
     if (state() != before) {
