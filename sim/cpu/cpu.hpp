@@ -265,6 +265,7 @@ class Cpu {
         uint8_t probe_fails = 0; // failed probes in a row at this loop head
         uint16_t writes = 0;      // the registers its instructions may write (R0-R12, SP, LR)
         uint16_t loop_writes = 0; // at a loop head: those of the last iteration probed (0: none yet)
+        uint16_t loop_period = 0; // at a loop head: the ticks of the last iteration proven (0: none yet)
     };
     static constexpr uint8_t BLOCK_SELF_LOOP = 1;
     static constexpr uint8_t BLOCK_HAS_IT = 2;

@@ -101,6 +101,11 @@ void Cpu::spin_watch(uint32_t address, BlockInfo& info) {
         --info.probe_skip;
         return;
     }
+    // A probe pays only when the iteration watched and one more end before the block hook must
+    // look at the scheduler again: nearer to it, the loop just runs.
+    if (info.loop_period != 0 && budget_ < now_ + 2 * cycles_t(info.loop_period) + 1) {
+        return;
+    }
     probe_start(address, info);
 }
 
@@ -260,6 +265,7 @@ void Cpu::probe_finish(BlockInfo& head) {
     }
     head.probe_fails = 0;
     last_spin_head_ = probe_.head;
+    head.loop_period = uint16_t(std::min<cycles_t>(now_ - probe_.start, 0xFFFF));
     const cycles_t target = std::min(end_, scheduler_.next_event());
     if (target == NEVER && !counting) {
         idle_wait_ = true; // nothing will ever change: the run is idle
