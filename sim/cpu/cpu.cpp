@@ -690,6 +690,9 @@ RunResult Cpu::run_until(cycles_t t) {
 }
 
 RunResult Cpu::run_loop(cycles_t t) {
+    // Between two runs the caller may have changed memory or a model directly: an iteration being
+    // watched proves nothing across that.
+    probe_.interrupted = true;
     end_ = t;
     now_ = std::max(now_, scheduler_.now());
     refresh_clock();
