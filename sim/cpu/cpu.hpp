@@ -261,8 +261,8 @@ class Cpu {
         uint8_t lines = 0;
         uint8_t stores = 0;
         uint8_t flags = 0;
-        uint8_t probe_skip = 0;  // loop-head visits left before the next fast-forward probe
-        uint8_t probe_fails = 0; // failed probes in a row at this loop head
+        uint8_t probe_skip = 0;   // loop-head visits left before the next fast-forward probe
+        uint8_t probe_fails = 0;  // failed probes in a row at this loop head
         uint16_t writes = 0;      // the registers its instructions may write (R0-R12, SP, LR)
         uint16_t loop_writes = 0; // at a loop head: those of the last iteration probed (0: none yet)
         uint16_t loop_period = 0; // at a loop head: the ticks of the last iteration proven (0: none yet)
@@ -290,12 +290,12 @@ class Cpu {
         // The blocks run, the head's first: what a loop with a down-counter is checked against.
         std::array<uint32_t, MAX_PROBE_BLOCKS + 1> block_address{};
         std::array<uint16_t, MAX_PROBE_BLOCKS + 1> block_size{};
-        unsigned stores = 0;      // store instructions in the blocks run
-        unsigned mmio_writes = 0; // bus writes to models
+        unsigned stores = 0;                   // store instructions in the blocks run
+        unsigned mmio_writes = 0;              // bus writes to models
         uint16_t snapshot_mask = SNAPSHOT_ALL; // the registers in regs (the others stay 0)
         uint16_t writes = 0;                   // the registers the blocks run may have written
-        bool spoiled = false;     // the iteration disproved a spin (progress, an unsafe access)
-        bool interrupted = false; // something outside the loop happened (an event, an exception)
+        bool spoiled = false;                  // the iteration disproved a spin (progress, an unsafe access)
+        bool interrupted = false;              // something outside the loop happened (an event, an exception)
         Snapshot regs{};
         cycles_t start = 0;
         uint64_t instructions = 0;

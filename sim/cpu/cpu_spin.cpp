@@ -163,11 +163,11 @@ uint64_t Cpu::counter_iterations(const Snapshot& before, const Snapshot& after, 
         return 0;
     }
     const CounterLoop& c = counter_loop_;
-    const bool known = c.valid && c.counter == changed && c.step == step && c.blocks == probe_.blocks &&
-                       std::equal(c.block_address.begin(), c.block_address.begin() + c.blocks + 1,
-                                  probe_.block_address.begin()) &&
-                       std::equal(c.block_size.begin(), c.block_size.begin() + c.blocks + 1,
-                                  probe_.block_size.begin());
+    const bool known =
+        c.valid && c.counter == changed && c.step == step && c.blocks == probe_.blocks &&
+        std::equal(c.block_address.begin(), c.block_address.begin() + c.blocks + 1,
+                   probe_.block_address.begin()) &&
+        std::equal(c.block_size.begin(), c.block_size.begin() + c.blocks + 1, probe_.block_size.begin());
     if (!known) {
         if (!counter_code(changed, step)) {
             return 0;
@@ -178,7 +178,8 @@ uint64_t Cpu::counter_iterations(const Snapshot& before, const Snapshot& after, 
             in_flash &= from_flash(probe_.block_address[b]);
         }
         if (in_flash) {
-            counter_loop_ = CounterLoop{probe_.blocks, probe_.block_address, probe_.block_size, changed, step, true};
+            counter_loop_ =
+                CounterLoop{probe_.blocks, probe_.block_address, probe_.block_size, changed, step, true};
         }
     }
     counter = changed;
@@ -278,7 +279,8 @@ void Cpu::probe_finish(BlockInfo& head) {
     }
     // Every tick an iteration's accesses and boundaries see is at most its end, so the k
     // iterations that end before the target cannot have met the event.
-    const uint64_t k = std::min(target == NEVER ? counter_limit : (target - now_ - 1) / period, counter_limit);
+    const uint64_t k =
+        std::min(target == NEVER ? counter_limit : (target - now_ - 1) / period, counter_limit);
     if (k == 0) {
         return;
     }

@@ -170,13 +170,13 @@ class I2c : public Peripheral {
     // Everything a bus access can change, compared before and after each one for the
     // fast-forward's state generation (events, line changes and resets count as changes anyway).
     auto state() const {
-        return std::make_tuple(cr1_, cr2_, oar1_, oar2_, ccr_, trise_, sr1_, dr_, msl_, busy_, tra_, sr1_seen_,
-                               event_level_, error_level_, phase_, pulse_, step_, event_, timing_.low,
-                               timing_.high, timing_.rise, pulse_start_, released_at_, waiting_rise_,
-                               pulse_sda_, shift_, bit_index_, shifting_address_, first_byte_after_start_,
-                               header_10bit_, second_address_byte_, rx_ack_latched_, rx_shift_full_,
-                               own_condition_, bus_free_at_, filter_locked_, busy_stale_, scl_out_.level(),
-                               sda_out_.level(), enabled_.level());
+        return std::make_tuple(cr1_, cr2_, oar1_, oar2_, ccr_, trise_, sr1_, dr_, msl_, busy_, tra_,
+                               sr1_seen_, event_level_, error_level_, phase_, pulse_, step_, event_,
+                               timing_.low, timing_.high, timing_.rise, pulse_start_, released_at_,
+                               waiting_rise_, pulse_sda_, shift_, bit_index_, shifting_address_,
+                               first_byte_after_start_, header_10bit_, second_address_byte_, rx_ack_latched_,
+                               rx_shift_full_, own_condition_, bus_free_at_, filter_locked_, busy_stale_,
+                               scl_out_.level(), sda_out_.level(), enabled_.level());
     }
     void write_cr1(uint32_t value);
     void apply_cr1(uint32_t value);
