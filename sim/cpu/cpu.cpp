@@ -203,6 +203,7 @@ void Cpu::load(const Image& image) {
     }
     image_ = image;
     std::fill(block_cache_.begin(), block_cache_.end(), BlockInfo{});
+    counter_loop_.valid = false;
     uc_ctl_remove_cache(uc_, FLASH_BASE, FLASH_BASE + FLASH_SIZE);
     uc_ctl_remove_cache(uc_, 0, FLASH_SIZE);
 }
@@ -226,6 +227,7 @@ std::optional<uint32_t> flash_offset(uint32_t address, size_t size) {
 } // namespace
 
 void Cpu::invalidate_code(uint32_t offset, size_t size) {
+    counter_loop_.valid = false;
     const uint32_t first = offset > MAX_BLOCK_BYTES ? offset - MAX_BLOCK_BYTES : 0;
     std::fill(block_cache_.begin() + first / 2, block_cache_.begin() + (offset + size + 1) / 2, BlockInfo{});
     uc_ctl_remove_cache(uc_, FLASH_BASE + offset, FLASH_BASE + offset + size);
@@ -688,6 +690,9 @@ RunResult Cpu::run_until(cycles_t t) {
 }
 
 RunResult Cpu::run_loop(cycles_t t) {
+    // Between two runs the caller may have changed memory or a model directly: an iteration being
+    // watched proves nothing across that.
+    probe_.interrupted = true;
     end_ = t;
     now_ = std::max(now_, scheduler_.now());
     refresh_clock();

@@ -261,8 +261,11 @@ class Cpu {
         uint8_t lines = 0;
         uint8_t stores = 0;
         uint8_t flags = 0;
-        uint8_t probe_skip = 0;  // loop-head visits left before the next fast-forward probe
-        uint8_t probe_fails = 0; // failed probes in a row at this loop head
+        uint8_t probe_skip = 0;   // loop-head visits left before the next fast-forward probe
+        uint8_t probe_fails = 0;  // failed probes in a row at this loop head
+        uint16_t writes = 0;      // the registers its instructions may write (R0-R12, SP, LR)
+        uint16_t loop_writes = 0; // at a loop head: those of the last iteration probed (0: none yet)
+        uint16_t loop_period = 0; // at a loop head: the ticks of the last iteration proven (0: none yet)
     };
     static constexpr uint8_t BLOCK_SELF_LOOP = 1;
     static constexpr uint8_t BLOCK_HAS_IT = 2;
@@ -272,19 +275,27 @@ class Cpu {
 
     // The registers compared at a loop head: R0-R12, SP, LR, xPSR.
     static constexpr unsigned SNAPSHOT_REGS = 16;
+    static constexpr uint16_t SNAPSHOT_XPSR = 1u << 15;
+    static constexpr uint16_t SNAPSHOT_ALL = 0xFFFF;
     struct Snapshot {
         std::array<uint32_t, SNAPSHOT_REGS> r;
         bool operator==(const Snapshot&) const = default;
     };
     // One iteration of a candidate poll loop being watched.
+    static constexpr unsigned MAX_PROBE_BLOCKS = 16;
     struct Probe {
         bool active = false;
         uint32_t head = 0;
         unsigned blocks = 0;
-        unsigned stores = 0;      // store instructions in the blocks run
-        unsigned mmio_writes = 0; // bus writes to models
-        bool spoiled = false;     // the iteration disproved a spin (progress, an unsafe access)
-        bool interrupted = false; // something outside the loop happened (an event, an exception)
+        // The blocks run, the head's first: what a loop with a down-counter is checked against.
+        std::array<uint32_t, MAX_PROBE_BLOCKS + 1> block_address{};
+        std::array<uint16_t, MAX_PROBE_BLOCKS + 1> block_size{};
+        unsigned stores = 0;                   // store instructions in the blocks run
+        unsigned mmio_writes = 0;              // bus writes to models
+        uint16_t snapshot_mask = SNAPSHOT_ALL; // the registers in regs (the others stay 0)
+        uint16_t writes = 0;                   // the registers the blocks run may have written
+        bool spoiled = false;                  // the iteration disproved a spin (progress, an unsafe access)
+        bool interrupted = false;              // something outside the loop happened (an event, an exception)
         Snapshot regs{};
         cycles_t start = 0;
         uint64_t instructions = 0;
@@ -333,7 +344,8 @@ class Cpu {
     void probe_start(uint32_t address, BlockInfo& info);
     void probe_finish(BlockInfo& head);
     void probe_access(Peripheral& p, uint32_t offset, bool write, uint64_t generation_before);
-    Snapshot snapshot() const;
+    Snapshot snapshot(uint16_t mask) const;
+    uint64_t counter_iterations(const Snapshot& before, const Snapshot& after, unsigned& counter);
 
     bool enter_exception(unsigned exc, uint32_t return_address);
     void exception_return(uint32_t exc_return);
@@ -423,6 +435,18 @@ class Cpu {
     bool fast_forward_ = true;
     Probe probe_;
     BlockInfo* probe_head_ = nullptr;
+    // The last loop in flash found to count down a register (its code is decoded once, not at
+    // every probe); cleared when the flash changes.
+    struct CounterLoop {
+        unsigned blocks = 0;
+        std::array<uint32_t, MAX_PROBE_BLOCKS + 1> block_address{};
+        std::array<uint16_t, MAX_PROBE_BLOCKS + 1> block_size{};
+        unsigned counter = 0;
+        uint32_t step = 0;
+        bool valid = false;
+    };
+    CounterLoop counter_loop_;
+    bool counter_code(unsigned counter, uint32_t step) const;
     uint32_t previous_block_ = 0;
     uint32_t candidate_head_ = 0;
     unsigned candidate_hits_ = 0;

@@ -96,6 +96,17 @@ void Cpu::recompute_budget() {
     b.flags |= t.has_exclusive_load ? BLOCK_EXCLUSIVE : 0;
     b.flags |= t.has_sev ? BLOCK_SEV : 0;
     b.flags |= t.has_special ? BLOCK_SPECIAL : 0;
+    uint32_t writes = 0;
+    for (uint32_t offset = 0; offset + 2 <= size;) {
+        uint16_t hw1, hw2 = 0;
+        std::memcpy(&hw1, code + offset, 2);
+        if (is_32bit(hw1) && offset + 4 <= size) {
+            std::memcpy(&hw2, code + offset + 2, 2);
+        }
+        writes |= written_registers(hw1, hw2);
+        offset += is_32bit(hw1) ? 4 : 2;
+    }
+    b.writes = uint16_t(writes & 0x7FFF); // PC, which every block ends by changing, is not compared
     *info = b;
     return *info;
 }

@@ -136,6 +136,77 @@ Access decode_access(uint16_t hw1, uint16_t hw2, const uint32_t* r) {
     return {};
 }
 
+uint32_t read_registers(uint16_t hw1, uint16_t hw2) {
+    constexpr uint32_t ALL = 0xFFFF;
+    constexpr uint32_t SP = 1u << 13, PC = 1u << 15;
+    const auto reg = [](unsigned n) { return 1u << (n & 0xF); };
+    if (!is_32bit(hw1)) {
+        const unsigned top = hw1 >> 11;
+        if (top <= 0x02) { // LSL, LSR, ASR immediate
+            return reg((hw1 >> 3) & 7);
+        }
+        if (top == 0x03) { // ADD/SUB register and imm3
+            return reg((hw1 >> 3) & 7) | ((hw1 & 0x0400) ? 0 : reg((hw1 >> 6) & 7));
+        }
+        if (top == 0x04) { // MOV imm8
+            return 0;
+        }
+        if (top <= 0x07) { // CMP/ADD/SUB imm8
+            return reg((hw1 >> 8) & 7);
+        }
+        if ((hw1 & 0xFC00) == 0x4000) { // data processing: Rdn and Rm
+            return reg(hw1 & 7) | reg((hw1 >> 3) & 7);
+        }
+        if ((hw1 & 0xFC00) == 0x4400) { // high registers, BX, BLX: Rdn and Rm
+            return reg(((hw1 >> 4) & 8) | (hw1 & 7)) | reg((hw1 >> 3) & 0xF);
+        }
+        if ((hw1 & 0xF800) == 0x4800) { // LDR literal
+            return PC;
+        }
+        if ((hw1 & 0xF000) == 0x5000) { // load/store register offset: Rm, Rn, Rt
+            return reg((hw1 >> 6) & 7) | reg((hw1 >> 3) & 7) | reg(hw1 & 7);
+        }
+        if (top >= 0x0C && top <= 0x11) { // load/store immediate offset: Rn, Rt
+            return reg((hw1 >> 3) & 7) | reg(hw1 & 7);
+        }
+        if ((hw1 & 0xF000) == 0x9000) { // load/store SP-relative
+            return SP | reg((hw1 >> 8) & 7);
+        }
+        if ((hw1 & 0xF000) == 0xA000) { // ADR, ADD Rd, SP
+            return (hw1 & 0x0800) ? SP : PC;
+        }
+        if ((hw1 & 0xF000) == 0xD000 && (hw1 & 0x0F00) < 0x0E00) { // B<cond>
+            return 0;
+        }
+        if ((hw1 & 0xF800) == 0xE000) { // B
+            return 0;
+        }
+        return ALL;
+    }
+    if ((hw1 & 0xF800) == 0xF000 && (hw2 & 0x8000)) { // branches and miscellaneous control
+        if ((hw2 & 0x5000) == 0x1000 || (hw2 & 0x5000) == 0x5000) {
+            return 0; // B.W, BL
+        }
+        if ((hw2 & 0x5000) == 0 && (hw1 & 0x0380) != 0x0380) {
+            return 0; // B<cond>.W
+        }
+        return ALL;
+    }
+    if ((hw1 & 0xFA00) == 0xF000 && !(hw2 & 0x8000)) { // data processing, modified immediate: Rn
+        return reg(hw1 & 0xF);
+    }
+    if ((hw1 & 0xFA00) == 0xF200 && !(hw2 & 0x8000)) { // plain binary immediate: Rn, and Rd (MOVT, BFI)
+        return reg(hw1 & 0xF) | reg((hw2 >> 8) & 0xF);
+    }
+    if ((hw1 & 0xFE00) == 0xEA00) { // data processing, shifted register: Rn, Rm (and Rd)
+        return reg(hw1 & 0xF) | reg(hw2 & 0xF) | reg((hw2 >> 8) & 0xF);
+    }
+    if ((hw1 & 0xFE00) == 0xF800) { // single loads and stores: Rn, Rt, Rm
+        return reg(hw1 & 0xF) | reg(hw2 >> 12) | reg(hw2 & 0xF);
+    }
+    return ALL;
+}
+
 uint32_t written_registers(uint16_t hw1, uint16_t hw2) {
     constexpr uint32_t ALL = 0xFFFF;
     constexpr uint32_t SP = 1u << 13, LR = 1u << 14, PC = 1u << 15;

@@ -45,6 +45,10 @@ Access decode_access(uint16_t hw1, uint16_t hw2, const uint32_t* r);
 // decoded).
 uint32_t written_registers(uint16_t hw1, uint16_t hw2);
 
+// The registers an instruction may read (a superset: bit n for Rn; all of them for a form not
+// decoded). The flags are not counted.
+uint32_t read_registers(uint16_t hw1, uint16_t hw2);
+
 // Base cost of one instruction in core cycles (zero wait states, branch refill excluded).
 struct InstructionTiming {
     uint8_t length = 2;          // bytes

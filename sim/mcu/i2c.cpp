@@ -42,6 +42,7 @@ I2c::I2c(std::string name, uint32_t base, unsigned event_irq, unsigned error_irq
     : Peripheral(std::move(name), base, SIZE), event_irq_(event_irq), error_irq_(error_irq),
       bus_hz_(std::move(bus_hz)), irq_sink_(irq_sink), scheduler_(scheduler),
       self_(std::make_shared<I2c*>(this)) {
+    opt_in_fast_forward();
     reset();
 }
 
@@ -51,6 +52,7 @@ I2c::~I2c() {
 }
 
 void I2c::reset() {
+    state_changed();
     cr1_ = cr2_ = oar1_ = oar2_ = ccr_ = 0;
     trise_ = TRISE_REG.reset;
     clear_state();
@@ -76,6 +78,7 @@ void I2c::clear_state() {
 }
 
 void I2c::attach(Net* scl, Net* sda) {
+    state_changed();
     scl_net_ = scl;
     sda_net_ = sda;
     for (bool is_scl : {true, false}) {
@@ -91,6 +94,7 @@ void I2c::attach(Net* scl, Net* sda) {
                 return;
             }
             I2c& me = **i2c;
+            me.state_changed();
             if (net == me.scl_net_) {
                 me.filter_watch(true, level);
                 me.scl_changed(level);
@@ -104,6 +108,7 @@ void I2c::attach(Net* scl, Net* sda) {
 }
 
 void I2c::inject_filter_lock() {
+    state_changed();
     filter_locked_ = true;
     filter_scl_cycled_ = filter_sda_cycled_ = false;
     filter_scl_low_seen_ = filter_sda_low_seen_ = false;
@@ -178,7 +183,32 @@ uint32_t I2c::register_value(uint32_t offset) const {
     }
 }
 
+bool I2c::stable_read(uint32_t offset) const {
+    const uint32_t word_offset = offset & ~3u;
+    return offset < SIZE && word_offset <= TRISE && word_offset != DR;
+}
+
 uint32_t I2c::read(uint32_t offset, unsigned size) {
+    const uint32_t word_offset = offset & ~3u;
+    if (word_offset == SR1) {
+        // A status poll's read: its one side effect is to note the flags seen.
+        if (sr1_seen_ != sr1_) {
+            state_changed();
+        }
+        return read_register(offset, size);
+    }
+    if (word_offset != SR2 && word_offset != DR) {
+        return read_register(offset, size); // the configuration registers read without side effects
+    }
+    const auto before = state();
+    const uint32_t value = read_register(offset, size);
+    if (state() != before) {
+        state_changed();
+    }
+    return value;
+}
+
+uint32_t I2c::read_register(uint32_t offset, unsigned size) {
     const uint32_t word_offset = offset & ~3u;
     switch (word_offset) {
     case SR1:
@@ -205,7 +235,11 @@ uint32_t I2c::read(uint32_t offset, unsigned size) {
 }
 
 void I2c::write(uint32_t offset, unsigned size, uint32_t value) {
+    const auto before = state();
     write_register(offset & ~3u, apb_write_value(size, value));
+    if (state() != before) {
+        state_changed();
+    }
 }
 
 void I2c::write_register(uint32_t offset, uint32_t value) {

@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sim/core/net.hpp"
@@ -110,6 +111,9 @@ class I2c : public Peripheral {
 
     uint32_t read(uint32_t offset, unsigned size) override;
     void write(uint32_t offset, unsigned size, uint32_t value) override;
+    // Reads with no side effect on the value read: the status and configuration registers (DR is
+    // left out: reading it moves a received byte along).
+    bool stable_read(uint32_t offset) const override;
     // The RCC reset (and a system reset): every register to its reset value. A locked analog filter
     // stays locked (errata: not even a system reset clears it).
     void reset() override;
@@ -161,7 +165,19 @@ class I2c : public Peripheral {
     };
 
     uint32_t register_value(uint32_t offset) const;
+    uint32_t read_register(uint32_t offset, unsigned size);
     void write_register(uint32_t offset, uint32_t value);
+    // Everything a bus access can change, compared before and after each one for the
+    // fast-forward's state generation (events, line changes and resets count as changes anyway).
+    auto state() const {
+        return std::make_tuple(cr1_, cr2_, oar1_, oar2_, ccr_, trise_, sr1_, dr_, msl_, busy_, tra_,
+                               sr1_seen_, event_level_, error_level_, phase_, pulse_, step_, event_,
+                               timing_.low, timing_.high, timing_.rise, pulse_start_, released_at_,
+                               waiting_rise_, pulse_sda_, shift_, bit_index_, shifting_address_,
+                               first_byte_after_start_, header_10bit_, second_address_byte_, rx_ack_latched_,
+                               rx_shift_full_, own_condition_, bus_free_at_, filter_locked_, busy_stale_,
+                               scl_out_.level(), sda_out_.level(), enabled_.level());
+    }
     void write_cr1(uint32_t value);
     void apply_cr1(uint32_t value);
     void write_dr(uint32_t value);

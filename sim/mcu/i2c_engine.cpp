@@ -21,6 +21,7 @@ void I2c::schedule_step(cycles_t at, Step step) {
     std::weak_ptr<I2c*> self = self_;
     event_ = scheduler_.schedule_at(at, [self] {
         if (auto i2c = self.lock()) {
+            (*i2c)->state_changed();
             (*i2c)->event_ = 0;
             (*i2c)->run_step();
         }

@@ -142,6 +142,10 @@ uint32_t Usart::register_value(uint32_t offset) const {
 }
 
 uint32_t Usart::read(uint32_t offset, unsigned size) {
+    const uint32_t word_offset = offset & ~3u;
+    if (word_offset != SR && word_offset != DR && word_offset <= GTPR) {
+        return lanes_of(register_value(word_offset), offset, size); // no side effects to fingerprint
+    }
     const auto before = state();
     const uint32_t value = bus_access_read(offset, size);
     if (state() != before) {

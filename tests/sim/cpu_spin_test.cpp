@@ -80,6 +80,60 @@ const Code UNSAFE_POLL = {
     0xe7fe,         // 10: b.n 10
 };
 
+// MOVW rd, #imm16.
+Code movw(unsigned rd, uint16_t imm) {
+    return {uint16_t(0xf240 | ((imm >> 1) & 0x0400) | (imm >> 12)),
+            uint16_t(((imm << 4) & 0x7000) | (rd << 8) | (imm & 0xFF))};
+}
+
+Code concat(std::initializer_list<Code> parts) {
+    Code all;
+    for (const Code& c : parts) {
+        all.insert(all.end(), c.begin(), c.end());
+    }
+    return all;
+}
+
+// Polls bit 0 of the flag model's status register at most `bound` times (r5 counts down), then
+// logs the count left (0: timed out).
+Code bounded_poll(uint16_t bound) {
+    return concat({{
+                       0xf240, 0x0400, // 00: movw r4, #0
+                       0xf2c4, 0x0401, // 04: movt r4, #0x4001
+                   },
+                   movw(5, bound), // 08: movw r5, #bound
+                   {
+                       0x6821,         // 0c: ldr r1, [r4, #0]
+                       0xf011, 0x0f01, // 0e: tst.w r1, #1
+                       0xd101,         // 12: bne.n 18
+                       0x3d01,         // 14: subs r5, #1
+                       0xd1f9,         // 16: bne.n c
+                       0xf240, 0x0400, // 18: movw r4, #0
+                       0xf2c4, 0x0400, // 1c: movt r4, #0x4000
+                       0x60a5,         // 20: str r5, [r4, #8]
+                       0xe7fe,         // 22: b.n 22
+                   }});
+}
+
+// The same poll, but the loop also compares its count (it ends at 0x40 left): the count is seen.
+const Code COUNT_COMPARED = concat({{
+                                        0xf240, 0x0400, // 00: movw r4, #0
+                                        0xf2c4, 0x0401, // 04: movt r4, #0x4001
+                                    },
+                                    movw(5, 3000), // 08: movw r5, #3000
+                                    {
+                                        0x6821,         // 0c: ldr r1, [r4, #0]
+                                        0xf011, 0x0f01, // 0e: tst.w r1, #1
+                                        0xd102,         // 12: bne.n 1a
+                                        0x3d01,         // 14: subs r5, #1
+                                        0x2d40,         // 16: cmp r5, #0x40
+                                        0xd1f8,         // 18: bne.n c
+                                        0xf240, 0x0400, // 1a: movw r4, #0
+                                        0xf2c4, 0x0400, // 1e: movt r4, #0x4000
+                                        0x60a5,         // 22: str r5, [r4, #8]
+                                        0xe7fe,         // 24: b.n 24
+                                    }});
+
 constexpr uint32_t FLAG_BASE = 0x4001'0000;
 constexpr uint32_t COUNTER = 0x2000'0300;
 constexpr cycles_t FLAG_AT = 50'000;
@@ -188,6 +242,43 @@ INSTANTIATE_TEST_SUITE_P(Cpu, CpuSpinTest,
                                            PollCase{"ThroughACallThatWrites", &FLAG_POLL_CALL, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A bounded poll whose only progress is its count: skipped to the event or to the count's end,
+// whichever comes first, with the count left where running every iteration leaves it.
+struct BoundedCase {
+    const char* name;
+    uint16_t bound;
+    bool times_out;
+};
+
+class CpuBoundedPollTest : public ::testing::TestWithParam<BoundedCase> {};
+
+TEST_P(CpuBoundedPollTest, is_skipped_with_the_same_count_left) {
+    const Code program = bounded_poll(GetParam().bound);
+    const Outcome on = run(program, true);
+    const Outcome off = run(program, false);
+
+    expect_same(on, off);
+    ASSERT_EQ(on.log.size(), 1u);
+    const cycles_t loop_ends = on.log[0].at;
+    if (GetParam().times_out) {
+        EXPECT_EQ(on.log[0].value, 0u);
+        EXPECT_LT(loop_ends, FLAG_AT);
+    } else {
+        EXPECT_GT(on.log[0].value, 0u);
+        EXPECT_LT(on.log[0].value, GetParam().bound);
+        EXPECT_GE(loop_ends, FLAG_AT);
+        EXPECT_LT(loop_ends, FLAG_AT + 100);
+    }
+    // Most of the loop was skipped, beside the wait after it; nothing without the fast-forward.
+    EXPECT_GT(on.fast_forwarded_ticks, (100'000 - loop_ends) + loop_ends * 8 / 10);
+    EXPECT_EQ(off.fast_forwards, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpu, CpuBoundedPollTest,
+                         ::testing::Values(BoundedCase{"EventFirst", 20000, false},
+                                           BoundedCase{"CountEndsFirst", 2000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct ProgressCase {
     const char* name;
     const Code* program;
@@ -208,6 +299,7 @@ TEST_P(CpuNoSpinTest, a_loop_that_can_see_progress_always_runs) {
 INSTANTIATE_TEST_SUITE_P(Cpu, CpuNoSpinTest,
                          ::testing::Values(ProgressCase{"CounterInRam", &RAM_COUNTER},
                                            ProgressCase{"CountingTimerPoll", &SYSTICK_POLL},
+                                           ProgressCase{"CountAlsoCompared", &COUNT_COMPARED},
                                            ProgressCase{"ModelThatDidNotOptIn", &UNSAFE_POLL}),
                          [](const auto& info) { return std::string(info.param.name); });
 
