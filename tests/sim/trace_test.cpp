@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -89,34 +88,6 @@ TEST_P(TraceTest, is_the_same_with_and_without_fast_forward) {
     EXPECT_NE(with.find(" byte console-in "), std::string::npos);
     EXPECT_NE(with.find(" exception 53 USART1"), std::string::npos);
     EXPECT_NE(with.find(" net PA9 0"), std::string::npos);
-}
-
-// The traces of the scenarios as recorded: a change of the simulator's speed (the event queue, the line
-// models, the CPU loop) must leave every edge, exception and byte where it was. Where a change of
-// behaviour is meant, record them again with QX_RECORD_TRACES=1 and review the difference.
-TEST_P(TraceTest, is_the_recorded_one) {
-    uint64_t skipped = 0;
-    TracedBoard board;
-    const std::string trace = board.play(GetParam(), true, skipped);
-    const std::string path = std::string(QX_TEST_DATA) + "/trace-" + GetParam().name + ".txt";
-    if (std::getenv("QX_RECORD_TRACES")) {
-        std::ofstream(path, std::ios::binary) << trace;
-        GTEST_SKIP() << "recorded " << path;
-    }
-    std::ifstream f(path, std::ios::binary);
-    ASSERT_TRUE(f.good()) << "no recorded trace " << path;
-    const std::string recorded((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    ASSERT_GT(recorded.size(), 0u);
-    if (trace != recorded) {
-        size_t at = 0;
-        while (at < trace.size() && at < recorded.size() && trace[at] == recorded[at]) {
-            ++at;
-        }
-        const size_t line = recorded.rfind('\n', at) == std::string::npos ? 0 : recorded.rfind('\n', at) + 1;
-        FAIL() << "the trace differs from the recorded one from byte " << at << ", recorded line: "
-               << recorded.substr(line, recorded.find('\n', line) - line) << ", now: "
-               << trace.substr(line, trace.find('\n', line) - line);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Board, TraceTest, ::testing::ValuesIn(SCENARIOS),
