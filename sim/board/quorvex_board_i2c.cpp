@@ -66,7 +66,7 @@ std::string parse_i2c_device(const std::string& text, I2cDeviceOptions& device) 
             return "I2C device address '" + text_address + "': a number, e.g. 0x50";
         }
         value = std::stoul(digits, &used, hex ? 16 : 10);
-        // 7-bit addresses 0x00-0x07 and 0x78-0x7F are reserved by the I2C-bus specification.
+        // 7-bit addresses 0x00-0x07 and 0x78-0x7F are reserved by the I2C-bus standard.
         const bool ten = d.kind == I2cDeviceKind::TENBIT;
         if ((ten && value > 0x3FF) || (!ten && (value < 0x08 || value > 0x77))) {
             return "I2C device address '" + text_address + "' out of range (" +

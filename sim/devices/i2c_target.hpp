@@ -1,5 +1,5 @@
 #pragma once
-// Devices on an I2C bus, as the I2C-bus specification (UM10204) describes a target.
+// Devices on an I2C bus, as the I2C-bus standard (UM10204) describes a target.
 //
 // I2cTarget is what a device implements: its address (7 or 10 bits) and four reactions (address ->
 // ack, write -> ack, read -> byte, stop), plus an optional clock stretch after each acknowledged byte.

@@ -30,7 +30,7 @@ constexpr uint32_t SR1_ERRORS = I2c::SR1_BERR | I2c::SR1_ARLO | I2c::SR1_AF | I2
 constexpr uint32_t SR1_EVENTS = I2c::SR1_SB | I2c::SR1_ADDR | I2c::SR1_ADD10 | I2c::SR1_STOPF | I2c::SR1_BTF;
 constexpr uint32_t SR1_BUFFER = I2c::SR1_TXE | I2c::SR1_RXNE;
 
-// The fastest bus the I2C-bus specification allows in each mode (UM10204 table 10): the shortest
+// The fastest bus the I2C-bus standard allows in each mode (UM10204 table 10): the shortest
 // low and high periods of SCL, in ns.
 constexpr uint64_t SM_LOW_NS = 4700, SM_HIGH_NS = 4000;
 constexpr uint64_t FM_LOW_NS = 1300, FM_HIGH_NS = 600;
@@ -366,7 +366,7 @@ void I2c::check_configuration() {
     const uint64_t high_ns = t.high * 1'000'000'000ull / TICKS_PER_SECOND;
     if (low_ns < (fast ? FM_LOW_NS : SM_LOW_NS) || high_ns < (fast ? FM_HIGH_NS : SM_HIGH_NS)) {
         violation(std::string() + "SCL low " + std::to_string(low_ns) + " ns / high " +
-                  std::to_string(high_ns) + " ns is faster than the I2C-bus specification allows in " +
+                  std::to_string(high_ns) + " ns is faster than the I2C-bus standard allows in " +
                   (fast ? "fast" : "standard") + " mode");
     }
 }

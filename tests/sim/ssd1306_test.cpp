@@ -361,7 +361,7 @@ TEST(Ssd1306, frame_over_the_wire_from_the_i2c_master) {
             ASSERT_EQ(w.screen.glass().lit(x, y), expected) << x << "," << y;
         }
     }
-    // The fast-mode minima of the I2C-bus specification: tLOW 1.3 us, tHIGH 0.6 us.
+    // The fast-mode minima of the I2C-bus standard: tLOW 1.3 us, tHIGH 0.6 us.
     EXPECT_GE(w.bus.min_scl_low(), cycles_t(1.3 * 72));
     EXPECT_GE(w.bus.min_scl_high(), cycles_t(0.6 * 72));
     EXPECT_EQ(w.i2c.violation_count(), 0u);

@@ -1,6 +1,6 @@
 // A frame sent to the board's screen over I2C1, with the interface programmed by register pokes while
 // the firmware idles: the picture on the glass, the bus in the board's VCD decoded by sigrok-cli's I2C
-// decoder, and the SCL timing against the I2C-bus specification's fast-mode limits.
+// decoder, and the SCL timing against the I2C-bus standard's fast-mode limits.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -378,7 +378,7 @@ TEST_F(SystemScreenPicture, SclRunsInFastModeWithinTheBusLimits) {
     std::sort(periods.begin(), periods.end());
     const double median_us = double(periods[periods.size() / 2]) / 72.0;
     EXPECT_NEAR(1e3 / median_us, 266.7, 4.0) << "kHz";
-    // Fast-mode limits of the I2C-bus specification: at most 400 kHz, low at least 1.3 us, high at
+    // Fast-mode limits of the I2C-bus standard: at most 400 kHz, low at least 1.3 us, high at
     // least 0.6 us.
     EXPECT_GE(double(periods.front()) / 72.0, 2.5);
     EXPECT_GE(double(wire.min_low()) / 72.0, 1.3);
