@@ -16,6 +16,10 @@ using quorvex_global_action_handler_t = bool (*)(const char* action, uint32_t re
 // parsed and every handler call returned true (an empty string too); false at the first failure, or
 // when actions or action_handler is null.
 bool quorvex_global_actions(char* actions, bool perform, quorvex_global_action_handler_t action_handler);
+// Checks actions on a copy (the interpretation writes into its string), so they can then be performed
+// on the original. True when every action is valid; otherwise prints "malformed action(s)", or that
+// there was no memory for the copy (then nothing can be checked, and nothing is to be performed).
+bool quorvex_global_actions_check(const char* actions, quorvex_global_action_handler_t action_handler);
 
 // --- the board -------------------------------------------------------------------------------
 

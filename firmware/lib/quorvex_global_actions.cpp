@@ -1,5 +1,8 @@
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+
+#include "lib/print.hpp"
 
 #include "lib/quorvex_global.hpp"
 
@@ -81,6 +84,22 @@ bool quorvex_global_actions(char* actions, bool perform, quorvex_global_action_h
         }
     }
     return true;
+}
+
+bool quorvex_global_actions_check(const char* actions, quorvex_global_action_handler_t action_handler) {
+    const size_t length = strlen(actions);
+    char* copy = static_cast<char*>(calloc(length + 1, 1));
+    if (copy == nullptr) {
+        printf("not enough memory to check the action(s)\n");
+        return false;
+    }
+    memcpy(copy, actions, length + 1);
+    const bool valid = quorvex_global_actions(copy, false, action_handler);
+    free(copy);
+    if (!valid) {
+        printf("malformed action(s)\n");
+    }
+    return valid;
 }
 
 } // namespace qx

@@ -362,19 +362,9 @@ void quorvex_i2c_command_actions(void* argument) {
         printf(":n\trepeat action n times\n");
         return;
     }
-    const size_t length = strlen(actions);
-    char* copy = static_cast<char*>(calloc(length + 1, 1));
-    if (copy == nullptr) {
-        printf("not enough memory to check the action(s)\n");
-        return;
-    }
-    strncpy(copy, actions, length + 1);
-    if (quorvex_global_actions(copy, false, quorvex_i2c_action)) {
+    if (quorvex_global_actions_check(actions, quorvex_i2c_action)) {
         quorvex_global_actions(actions, true, quorvex_i2c_action);
-    } else {
-        printf("malformed action(s)\n");
     }
-    free(copy);
 }
 
 void quorvex_i2c_command_reset(void*) {

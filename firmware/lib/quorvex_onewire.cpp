@@ -297,20 +297,9 @@ void quorvex_onewire_command_actions(void* argument) {
         printf(":n\trepeat action n times\n");
         return;
     }
-    const size_t length = strlen(actions);
-    char* copy = static_cast<char*>(calloc(length + 1, 1));
-    if (copy == nullptr) {
-        // Nothing can be checked without the copy, and nothing unchecked is performed.
-        printf("not enough memory for the action(s)\n");
-        return;
-    }
-    strncpy(copy, actions, length + 1);
-    if (quorvex_global_actions(copy, false, quorvex_onewire_action)) {
+    if (quorvex_global_actions_check(actions, quorvex_onewire_action)) {
         quorvex_global_actions(actions, true, quorvex_onewire_action);
-    } else {
-        printf("malformed action(s)\n");
     }
-    free(copy);
 }
 
 static const char* quorvex_onewire_family(uint8_t code) {

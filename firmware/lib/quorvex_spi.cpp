@@ -429,19 +429,9 @@ void quorvex_spi_command_actions(void* argument) {
         printf(":n\trepeat action n times\n");
         return;
     }
-    const size_t length = strlen(actions);
-    char* copy = static_cast<char*>(calloc(length + 1, 1));
-    if (copy == nullptr) {
-        printf("not enough memory to check the action(s)\n");
-        return;
-    }
-    memcpy(copy, actions, length + 1);
-    if (quorvex_global_actions(copy, false, quorvex_spi_action)) {
+    if (quorvex_global_actions_check(actions, quorvex_spi_action)) {
         quorvex_global_actions(actions, true, quorvex_spi_action);
-    } else {
-        printf("malformed action(s)\n");
     }
-    free(copy);
 }
 
 } // namespace qx

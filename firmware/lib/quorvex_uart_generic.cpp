@@ -510,21 +510,11 @@ void quorvex_uart_generic_command_actions(void* argument) {
         printf(":n\trepeat action n times\n");
         return;
     }
-    char* copy = static_cast<char*>(calloc(strlen(actions) + 1, 1));
-    if (copy == nullptr) {
-        // Without a copy the string cannot be checked before it is performed: perform nothing.
-        printf("malformed action(s)\n");
-        return;
-    }
-    strcpy(copy, actions);
-    if (quorvex_global_actions(copy, false, quorvex_uart_generic_action)) {
+    if (quorvex_global_actions_check(actions, quorvex_uart_generic_action)) {
         printf("press any key to exit\n");
         quorvex_global_actions(const_cast<char*>(actions), true, quorvex_uart_generic_action);
         quorvex_uart_generic_drop_key();
-    } else {
-        printf("malformed action(s)\n");
     }
-    free(copy);
 }
 
 } // namespace qx
