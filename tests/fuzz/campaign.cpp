@@ -116,6 +116,12 @@ void save(const std::string& dir, const std::string& name, const std::string& by
     std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
 }
 
+// The session still runs and its last burst ended at a prompt, whose prefix goes to `prefix`.
+bool running_at_prompt(const Transcript& t, std::string& prefix) {
+    return t.stop == qxsim::BoardStop::TIME && !t.bursts.empty() && t.bursts.back().quiet &&
+           ends_with_prompt(t.bursts.back().output, &prefix);
+}
+
 } // namespace
 
 Reference learn_reference(const qxsim::BoardOptions& options) {
@@ -136,6 +142,25 @@ Reference learn_reference(const qxsim::BoardOptions& options) {
     ref.vocab = learn_vocabulary(help.bursts[0].output, modes.bursts[0].output);
     if (ref.vocab.commands.empty()) {
         throw std::runtime_error("no commands in the help listing");
+    }
+    // Each mode entered once, every question answered with its default, then its help.
+    for (const std::string& mode : ref.vocab.modes) {
+        Session session(options);
+        session.boot();
+        session.type("m " + mode + "\r");
+        std::vector<std::string> questions;
+        std::string prefix;
+        while (running_at_prompt(session.transcript(), prefix) && !at_command_prompt(prefix) &&
+               questions.size() < 16) {
+            questions.push_back(prefix);
+            session.type("\r");
+        }
+        session.type("help\r");
+        const Transcript& t = session.transcript();
+        if (!running_at_prompt(t, prefix) || !at_command_prompt(prefix)) {
+            throw std::runtime_error("mode " + mode + " does not come back to a prompt after its help");
+        }
+        ref.vocab.mode_words.push_back(learn_mode(mode, questions, t.bursts.back().output, ref.expect.help_reply));
     }
     return ref;
 }
