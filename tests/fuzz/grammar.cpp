@@ -650,6 +650,12 @@ void make_mode_session(Rng& rng, const Vocabulary& vocab, std::string& out) {
     if (!enter_mode(rng, *mode, out)) {
         return;
     }
+    // Often the pull-ups' voltage first, as the mode asks for it.
+    if (rng.chance(50) && command_word_of(rng, *mode, vocab, "LV", out)) {
+        constexpr std::array<std::string_view, 3> VOLTS = {" 3.3", " 5", " 1.8"};
+        out += rng.pick(std::span<const std::string_view>(VOLTS));
+        out.push_back('\r');
+    }
     for (uint32_t n = rng.range(1, 4); n > 0; --n) {
         mode_command_line(rng, *mode, vocab, out);
     }

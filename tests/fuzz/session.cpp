@@ -121,6 +121,15 @@ void Session::finish() {
     transcript_.virtual_time = board_.now();
 }
 
+qxsim::BoardOptions plain_run_board(const std::string& firmware) {
+    qxsim::BoardOptions options;
+    options.firmware = firmware;
+    options.spi_device.kind = qxsim::SpiDeviceKind::FLASH;
+    options.i2c_devices = {{qxsim::I2cDeviceKind::EEPROM, 0x50}, {qxsim::I2cDeviceKind::LM75, 0x48}};
+    options.onewire_devices = qxsim::QuorvexBoard::default_onewire_devices();
+    return options;
+}
+
 Transcript run_session(const qxsim::BoardOptions& options, const std::string& script,
                        const std::string& fresh_help, SessionLimits limits) {
     Session session(options, limits);

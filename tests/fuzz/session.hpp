@@ -94,6 +94,11 @@ class Session {
     cycles_t typed_at_ = 0;
 };
 
+// The board a plain `quorvex-sim` run plugs in: the SPI flash, the EEPROM at 0x50 and the LM75 at
+// 0x48, the 1-Wire line's pull-up and devices. A saved script then replays in `quorvex-sim --batch`
+// without options, and the modes' scans, searches and reads meet devices that answer.
+qxsim::BoardOptions plain_run_board(const std::string& firmware);
+
 // Replays a script from a fresh boot and returns its transcript; `fresh_help` as for type().
 Transcript run_session(const qxsim::BoardOptions& options, const std::string& script,
                        const std::string& fresh_help = {}, SessionLimits limits = {});

@@ -14,9 +14,7 @@ namespace qxfuzz {
 namespace {
 
 qxsim::BoardOptions image() {
-    qxsim::BoardOptions options;
-    options.firmware = QX_DEFAULT_FIRMWARE;
-    return options;
+    return plain_run_board(QX_DEFAULT_FIRMWARE);
 }
 
 const Reference& reference() {
