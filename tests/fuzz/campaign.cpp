@@ -241,6 +241,20 @@ CampaignResult run_campaign(const qxsim::BoardOptions& options, const CampaignOp
                           std::to_string(reproducer.size()) + " bytes in " + std::to_string(runs) +
                           " sessions; now: " + finding_name(again.verdict.kind) + ": " + again.verdict.reason;
         }
+        // What the session typed after the case tail (the recovery), so that the batch replay
+        // types all of it.
+        std::string recovery;
+        {
+            const std::string script = with_tail(reproducer);
+            const Transcript t = run_session(options, script, ref.expect.help_reply);
+            std::string typed;
+            for (const Burst& b : t.bursts) {
+                typed += b.typed;
+            }
+            if (typed.starts_with(script)) {
+                recovery = typed.substr(script.size());
+            }
+        }
         save(campaign.findings_dir, name + ".bin", reproducer);
         save(campaign.findings_dir, name + ".orig.bin", f.body);
         save(campaign.findings_dir, name + ".txt",
@@ -248,11 +262,13 @@ CampaignResult run_campaign(const qxsim::BoardOptions& options, const CampaignOp
                  "\nseed: " + std::to_string(campaign.seed) + ", case: " + std::to_string(f.index) +
                  (f.verdict.lossy ? " (typing outran the input queue)" : "") + "\n" + shrink_note +
                  "\nreproducer (" + name + ".bin, ends before the case tail):\n  " +
-                 escape_for_printf(reproducer) + "\nreplay:\n  { cat " + name +
-                 ".bin; printf '\\x04\\rhelp\\r'; } | build/sim/quorvex-sim --batch\n" +
-                 "  build/tests/fuzz/console_fuzz --replay " + name + ".bin\n" +
-                 "  (where the tail's Ctrl-D kept a line, the fuzzer also typed '\\x04\\x03\\rhelp\\r';"
-                 " --replay does so too)\n");
+                 escape_for_printf(reproducer) + "\nreplay (the case tail, then the recovery the fuzzer typed" +
+                 (recovery.empty() ? ": none" : "") + "):\n  { cat " + name + ".bin; printf '\\x04\\rhelp\\r" +
+                 escape_for_printf(recovery) + "'; } | build/sim/quorvex-sim --batch " +
+                 std::string(FUZZ_BOARD_OPTIONS) + "\n" + "  build/tests/fuzz/console_fuzz --replay " + name +
+                 ".bin\n" +
+                 "  (--replay adds the recovery as the fuzzer does: where the tail met a command that a key"
+                 " ends, transceive, or a line kept by Ctrl-D, and its help did not answer)\n");
         std::fprintf(stderr, "console_fuzz: saved %s/%s.bin (%s)\n", campaign.findings_dir.c_str(),
                      name.c_str(), shrink_note.c_str());
     }

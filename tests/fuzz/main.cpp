@@ -81,7 +81,7 @@ int replay(const qxsim::BoardOptions& options, const std::string& path) {
 } // namespace
 
 int main(int argc, char** argv) {
-    qxsim::BoardOptions options = qxfuzz::plain_run_board(QX_DEFAULT_FIRMWARE);
+    qxsim::BoardOptions options = qxfuzz::fuzz_board(QX_DEFAULT_FIRMWARE);
     qxfuzz::CampaignOptions campaign;
     campaign.jobs = unsigned(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
     campaign.findings_dir = "build/fuzz-findings";

@@ -121,12 +121,12 @@ void Session::finish() {
     transcript_.virtual_time = board_.now();
 }
 
-qxsim::BoardOptions plain_run_board(const std::string& firmware) {
+qxsim::BoardOptions fuzz_board(const std::string& firmware) {
     qxsim::BoardOptions options;
     options.firmware = firmware;
     options.spi_device.kind = qxsim::SpiDeviceKind::FLASH;
     options.i2c_devices = {{qxsim::I2cDeviceKind::EEPROM, 0x50}, {qxsim::I2cDeviceKind::LM75, 0x48}};
-    options.onewire_devices = qxsim::QuorvexBoard::default_onewire_devices();
+    options.onewire_devices = {"pullup"};
     return options;
 }
 

@@ -94,10 +94,13 @@ class Session {
     cycles_t typed_at_ = 0;
 };
 
-// The board a plain `quorvex-sim` run plugs in: the SPI flash, the EEPROM at 0x50 and the LM75 at
-// 0x48, the 1-Wire line's pull-up and devices. A saved script then replays in `quorvex-sim --batch`
-// without options, and the modes' scans, searches and reads meet devices that answer.
-qxsim::BoardOptions plain_run_board(const std::string& firmware);
+// The board the sessions run on: what a plain `quorvex-sim` run plugs in (the SPI flash, the EEPROM
+// at 0x50 and the LM75 at 0x48), so that the modes' scans and reads meet devices that answer, but
+// only the pull-up on the 1-Wire line: its ROM devices judge every pulse on io6, which the I2C
+// mode's SCL and the serial modes drive too, and would count those modes' traffic as violations.
+qxsim::BoardOptions fuzz_board(const std::string& firmware);
+// The quorvex-sim options that plug in the same board.
+constexpr std::string_view FUZZ_BOARD_OPTIONS = "--onewire-device pullup";
 
 // Replays a script from a fresh boot and returns its transcript; `fresh_help` as for type().
 Transcript run_session(const qxsim::BoardOptions& options, const std::string& script,

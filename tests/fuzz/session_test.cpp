@@ -14,7 +14,7 @@ namespace qxfuzz {
 namespace {
 
 qxsim::BoardOptions image() {
-    return plain_run_board(QX_DEFAULT_FIRMWARE);
+    return fuzz_board(QX_DEFAULT_FIRMWARE);
 }
 
 const Reference& reference() {
@@ -38,7 +38,7 @@ std::string batch_output(const std::string& script) {
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, script.data(), script.size()), ssize_t(script.size()));
     close(fd);
-    const std::string cmd = std::string(QX_SIM_BINARY) + " --batch <" + path;
+    const std::string cmd = std::string(QX_SIM_BINARY) + " --batch " + std::string(FUZZ_BOARD_OPTIONS) + " <" + path;
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buffer[4096];
