@@ -160,7 +160,8 @@ Reference learn_reference(const qxsim::BoardOptions& options) {
         if (!running_at_prompt(t, prefix) || !at_command_prompt(prefix)) {
             throw std::runtime_error("mode " + mode + " does not come back to a prompt after its help");
         }
-        ref.vocab.mode_words.push_back(learn_mode(mode, questions, t.bursts.back().output, ref.expect.help_reply));
+        ref.vocab.mode_words.push_back(
+            learn_mode(mode, questions, t.bursts.back().output, ref.expect.help_reply));
     }
     return ref;
 }
@@ -262,11 +263,12 @@ CampaignResult run_campaign(const qxsim::BoardOptions& options, const CampaignOp
                  "\nseed: " + std::to_string(campaign.seed) + ", case: " + std::to_string(f.index) +
                  (f.verdict.lossy ? " (typing outran the input queue)" : "") + "\n" + shrink_note +
                  "\nreproducer (" + name + ".bin, ends before the case tail):\n  " +
-                 escape_for_printf(reproducer) + "\nreplay (the case tail, then the recovery the fuzzer typed" +
-                 (recovery.empty() ? ": none" : "") + "):\n  { cat " + name + ".bin; printf '\\x04\\rhelp\\r" +
-                 escape_for_printf(recovery) + "'; } | build/sim/quorvex-sim --batch " +
-                 std::string(FUZZ_BOARD_OPTIONS) + "\n" + "  build/tests/fuzz/console_fuzz --replay " + name +
-                 ".bin\n" +
+                 escape_for_printf(reproducer) +
+                 "\nreplay (the case tail, then the recovery the fuzzer typed" +
+                 (recovery.empty() ? ": none" : "") + "):\n  { cat " + name +
+                 ".bin; printf '\\x04\\rhelp\\r" + escape_for_printf(recovery) +
+                 "'; } | build/sim/quorvex-sim --batch " + std::string(FUZZ_BOARD_OPTIONS) + "\n" +
+                 "  build/tests/fuzz/console_fuzz --replay " + name + ".bin\n" +
                  "  (--replay adds the recovery as the fuzzer does: where the tail met a command that a key"
                  " ends, transceive, or a line kept by Ctrl-D, and its help did not answer)\n");
         std::fprintf(stderr, "console_fuzz: saved %s/%s.bin (%s)\n", campaign.findings_dir.c_str(),

@@ -298,8 +298,9 @@ void quoted_token(Rng& rng, std::string& out) {
 
 // Tokens no action string takes: each makes the whole string malformed.
 void malformed_token(Rng& rng, std::string& out) {
-    constexpr std::array<std::string_view, 16> BAD = {"0x",  "0xzz", "0b2",  "r:",    ":3",   "\"open", "12a", "r:x",
-                                                      "0q",  "w",    "x0r5", "'a",    "m:-1", "u::2",   "[[",  "0bx"};
+    constexpr std::array<std::string_view, 16> BAD = {"0x",   "0xzz", "0b2", "r:", ":3",   "\"open",
+                                                      "12a",  "r:x",  "0q",  "w",  "x0r5", "'a",
+                                                      "m:-1", "u::2", "[[",  "0bx"};
     if (rng.chance(70)) {
         out += rng.pick(std::span<const std::string_view>(BAD));
     } else {
@@ -315,14 +316,17 @@ void action_token(Rng& rng, Family family, std::string& out) {
     if (r <= 8) {
         out += rng.chance(50) ? "u" : "m";
         if (rng.chance(80)) {
-            out += ":" + std::to_string(out.back() == 'u' ? rng.range(0, 2000) : rng.range(0, 50));
+            const uint32_t count = out.back() == 'u' ? rng.range(0, 2000) : rng.range(0, 50);
+            out.push_back(':');
+            out += std::to_string(count);
         }
         return;
     }
     if (r <= 22) {
         out += "r";
         if (rng.chance(60)) {
-            out += ":" + std::to_string(rng.range(0, family == Family::ONEWIRE ? 9 : 4));
+            out.push_back(':');
+            out += std::to_string(rng.range(0, family == Family::ONEWIRE ? 9 : 4));
         }
         return;
     }
@@ -360,7 +364,8 @@ void action_token(Rng& rng, Family family, std::string& out) {
         number_token(rng, out, family == Family::SPI ? 0xFFFF : 0xFF);
     }
     if (rng.chance(12)) {
-        out += ":" + std::to_string(rng.range(0, 8));
+        out.push_back(':');
+        out += std::to_string(rng.range(0, 8));
     }
 }
 
@@ -528,7 +533,8 @@ bool command_word_of(Rng& rng, const ModeVocabulary& mode, const Vocabulary& voc
             return true;
         }
     }
-    if (std::find(vocab.commands.begin(), vocab.commands.end(), std::string(command)) != vocab.commands.end()) {
+    if (std::find(vocab.commands.begin(), vocab.commands.end(), std::string(command)) !=
+        vocab.commands.end()) {
         out += command;
         return true;
     }
@@ -783,7 +789,8 @@ Question learn_question(const std::string& text) {
         return q;
     }
     const std::string inside = text.substr(open + 1, close - open - 1);
-    if (const size_t dash = inside.find('-'); dash != std::string::npos && inside.find(',') == std::string::npos) {
+    if (const size_t dash = inside.find('-');
+        dash != std::string::npos && inside.find(',') == std::string::npos) {
         q.low = std::strtol(inside.c_str(), nullptr, 10);
         q.high = std::strtol(inside.c_str() + dash + 1, nullptr, 10);
         return q;

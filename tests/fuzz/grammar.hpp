@@ -1,8 +1,10 @@
 #pragma once
 // The random console sessions: a weighted table of grammar pieces, each making one stretch of
 // typing (a word, a command, an escape sequence, a burst of DELs, a reset, ...). A case is a few
-// pieces in a row, ended by CASE_TAIL. New modes, dialogues and action strings add rows to
-// PIECES (and words to the vocabulary); nothing else needs to change.
+// pieces in a row, ended by CASE_TAIL. The modes' pieces enter a mode through its dialogue and
+// run its commands, whose arguments come from a second table (MODE_COMMANDS in grammar.cpp, one
+// row per mode and command). A new mode's dialogue and commands are read from the image; its
+// arguments add rows to that table, and new kinds of typing add rows to PIECES.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -58,9 +60,9 @@ struct ModeVocabulary {
 
 // The words the console understands today, learned from the image's own help and mode listings.
 struct Vocabulary {
-    std::vector<std::string> commands; // command names and shortcuts, except those that reset
-    std::vector<std::string> modes;    // mode names
-    std::vector<std::string> resets;   // the words that reset the board
+    std::vector<std::string> commands;      // command names and shortcuts, except those that reset
+    std::vector<std::string> modes;         // mode names
+    std::vector<std::string> resets;        // the words that reset the board
     std::vector<ModeVocabulary> mode_words; // the modes entered once with their default answers
 };
 

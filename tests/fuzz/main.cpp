@@ -67,7 +67,8 @@ int replay(const qxsim::BoardOptions& options, const std::string& path) {
     }
     const std::string body{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
     const qxfuzz::Reference ref = qxfuzz::learn_reference(options);
-    const qxfuzz::Transcript t = qxfuzz::run_session(options, body + std::string(qxfuzz::CASE_TAIL), ref.expect.help_reply);
+    const qxfuzz::Transcript t =
+        qxfuzz::run_session(options, body + std::string(qxfuzz::CASE_TAIL), ref.expect.help_reply);
     std::printf("boot: %s\n", escaped(t.boot).c_str());
     for (const qxfuzz::Burst& b : t.bursts) {
         std::printf("typed: %s\nshown: %s\n", escaped(b.typed).c_str(), escaped(b.output).c_str());

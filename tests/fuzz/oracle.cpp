@@ -452,9 +452,9 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
         if (to_editor == std::string_view::npos) {
             // Transceive took every key of the burst: sent to the line, where nothing answers.
             if (!b.output.empty()) {
-                return found(FindingKind::BAD_BYTE,
-                             where + ": transceive showed \"" + show(b.output) + "\" with nothing on the line",
-                             lossy);
+                return found(
+                    FindingKind::BAD_BYTE,
+                    where + ": transceive showed \"" + show(b.output) + "\" with nothing on the line", lossy);
             }
             if (b.asleep) {
                 return found(FindingKind::NO_PROMPT, where + ": transceive stopped before five ESC", lossy);
@@ -502,15 +502,18 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
             const std::string lead = std::string(PROMPT_START) + prefix + ": ";
             const size_t drawn = b.output.find(lead);
             const bool exact = to_editor != UNKNOWN_AT && b.typed.size() <= INPUT_QUEUE;
-            if (drawn == std::string::npos ||
-                (before == ConsoleWait::TRANSCEIVE && exact && (drawn != 2 || !b.output.starts_with("\r\n")))) {
+            if (drawn == std::string::npos || (before == ConsoleWait::TRANSCEIVE && exact &&
+                                               (drawn != 2 || !b.output.starts_with("\r\n")))) {
                 return found(FindingKind::NO_PROMPT,
-                             where + ": " + (before == ConsoleWait::COMMAND ? "the command a key ended" : "transceive") +
-                                 " showed \"" + show(b.output, 64) + "\", not the prompt \"" + show(lead) + "\"",
+                             where + ": " +
+                                 (before == ConsoleWait::COMMAND ? "the command a key ended" : "transceive") +
+                                 " showed \"" + show(b.output, 64) + "\", not the prompt \"" + show(lead) +
+                                 "\"",
                              lossy);
             }
             size_t from = to_editor;
-            if (before == ConsoleWait::COMMAND && b.output.substr(0, drawn).find(OFFER) != std::string::npos) {
+            if (before == ConsoleWait::COMMAND &&
+                b.output.substr(0, drawn).find(OFFER) != std::string::npos) {
                 from = 2;
             }
             const std::string_view typed_line(b.typed);
@@ -518,11 +521,13 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
                 const std::string_view rest = typed_line.substr(from, b.typed.size() - from - 1);
                 const std::string_view shown = std::string_view(b.output).substr(drawn + lead.size());
                 // A command that ended on its own just before the key left the key to the editor.
-                const bool whole = before == ConsoleWait::COMMAND && plain_line(typed_line) &&
-                                   shown.starts_with(expected_echo(prefix, typed_line.substr(0, b.typed.size() - 1)));
+                const bool whole =
+                    before == ConsoleWait::COMMAND && plain_line(typed_line) &&
+                    shown.starts_with(expected_echo(prefix, typed_line.substr(0, b.typed.size() - 1)));
                 // The second key taken: the next character, or the CR itself.
                 const bool second_taken =
-                    takes_two && (rest.empty() ? shown.empty() : shown.starts_with(expected_echo(prefix, rest.substr(1))));
+                    takes_two &&
+                    (rest.empty() ? shown.empty() : shown.starts_with(expected_echo(prefix, rest.substr(1))));
                 if (!shown.starts_with(expected_echo(prefix, rest)) && !whole && !second_taken) {
                     return found(FindingKind::LOST_INPUT,
                                  where + ": after the key that ended it, echo \"" + show(shown, 64) +
@@ -530,9 +535,8 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
                                  lossy);
                 }
                 if (b.resets != (resets_board(rest) && at_command_prompt(prefix) ? 1u : 0u)) {
-                    return found(FindingKind::LOST_INPUT, where + ": the board reset " + std::to_string(b.resets) +
-                                                             " times",
-                                 lossy);
+                    return found(FindingKind::LOST_INPUT,
+                                 where + ": the board reset " + std::to_string(b.resets) + " times", lossy);
                 }
             }
         }

@@ -49,7 +49,8 @@ Transcript bare(std::vector<Burst> bursts) {
 
 // In the UART mode (its dialogue left out: the oracle follows prompts, not questions).
 const std::string UART = "\r\x1b[KUART: ";
-const std::string UART_HELP = expected_echo("UART", "help") + "available commands:\r\nh|help\t\tdisplay help\r\n" +
+const std::string UART_HELP = expected_echo("UART", "help") +
+                              "available commands:\r\nh|help\t\tdisplay help\r\n" +
                               "r|receive [hex|bin]\tshow incoming data\r\n" + UART;
 Burst enter_uart() {
     return burst("m uart\r", expected_echo("HiZ", "m uart") + UART);
@@ -63,7 +64,8 @@ std::vector<Burst> recovery_at_uart() {
 // `r` (receive) runs until the tail's Ctrl-D; the CR then runs an empty line and help answers in
 // the UART mode, so the recovery's Ctrl-D leaves it.
 Transcript receive_ended_by_the_tail() {
-    std::vector<Burst> b = {enter_uart(), running("r\r", expected_echo("UART", "r") + "press any key to exit\r\n"),
+    std::vector<Burst> b = {enter_uart(),
+                            running("r\r", expected_echo("UART", "r") + "press any key to exit\r\n"),
                             burst("\x04\r", "\r\n" + UART + "\r\n" + UART), burst("help\r", UART_HELP)};
     for (const Burst& r : recovery_at_uart()) {
         b.push_back(r);
@@ -216,7 +218,9 @@ std::vector<Case> cases() {
         t.bursts[1] = running("a r\r", expected_echo("UART", "a r") + "press any key to exit\r\nread: ");
         t.bursts[2].output = "\r\n" + UART;
         c.push_back({"SecondKeyTakenByAnActionString", t, FindingKind::NONE});
-        t.bursts[2] = burst("\x04" "ab\r", "\r\n" + UART + expected_echo("UART", "b") + UART);
+        t.bursts[2] = burst("\x04"
+                            "ab\r",
+                            "\r\n" + UART + expected_echo("UART", "b") + UART);
         c.push_back({"OnlyOneMoreKeyTakenByAnActionString", t, FindingKind::NONE});
         t.bursts[2].output = "\r\n" + UART + "\r\n" + UART;
         c.push_back({"ThirdKeyLostAfterAnActionString", t, FindingKind::LOST_INPUT});
@@ -224,10 +228,12 @@ std::vector<Case> cases() {
     {
         // A scan a key stops, and detect's offer that takes one key.
         Transcript t = receive_ended_by_the_tail();
-        t.bursts[1] = running("s\r", expected_echo("UART", "s") + "scanning for I2C slaves\r\nI2C slaves found: 0x48 ");
+        t.bursts[1] =
+            running("s\r", expected_echo("UART", "s") + "scanning for I2C slaves\r\nI2C slaves found: 0x48 ");
         t.bursts[2].output = "\r\nscan interrupted by user\r\n1 slave(s) found\r\n" + UART + "\r\n" + UART;
         c.push_back({"ScanStoppedByAKey", t, FindingKind::NONE});
-        t.bursts[1] = running("d\r", expected_echo("UART", "d") + "press y to use configuration found: 9600 8N1\r\n");
+        t.bursts[1] =
+            running("d\r", expected_echo("UART", "d") + "press y to use configuration found: 9600 8N1\r\n");
         t.bursts[2].output = UART + "\r\n" + UART; // the key declined it; the prompt comes back
         c.push_back({"OfferAnswered", t, FindingKind::NONE});
     }
@@ -246,7 +252,8 @@ std::vector<Case> cases() {
         t = transceive_left_by_the_recovery();
         t.bursts[6] = burst("\x1b\x1b\x1b\x1b\x1bzz\r", "\r\n" + UART + expected_echo("UART", "z") + UART);
         c.push_back({"KeyAfterFiveEscapesLost", t, FindingKind::LOST_INPUT});
-        t.bursts[6].output = "\r\n" + UART + expected_echo("UART", "zz") + "command not recognized\r\n" + UART;
+        t.bursts[6].output =
+            "\r\n" + UART + expected_echo("UART", "zz") + "command not recognized\r\n" + UART;
         c.push_back({"KeysAfterFiveEscapesEchoed", t, FindingKind::NONE});
         t.bursts[6].output = "";
         c.push_back({"FiveEscapesLeftNoPrompt", t, FindingKind::NO_PROMPT});

@@ -62,8 +62,8 @@ const Transcript& Session::type(const std::string& script, const std::string& fr
         // The tail is the last two bursts: Ctrl-D and CR, then help.
         const std::vector<ConsoleWait> waits = console_waits(transcript_);
         const bool kept_line = kept_a_line_at_quit(bursts[n - 2].typed, bursts[n - 2].output);
-        const bool took_keys = std::any_of(waits.end() - 3, waits.end(),
-                                           [](ConsoleWait w) { return w != ConsoleWait::EDITOR; });
+        const bool took_keys =
+            std::any_of(waits.end() - 3, waits.end(), [](ConsoleWait w) { return w != ConsoleWait::EDITOR; });
         if (kept_line || took_keys) {
             const std::string leave = leave_wait(waits.back());
             if (!leave.empty()) {

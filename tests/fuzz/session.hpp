@@ -90,7 +90,7 @@ class Session {
     qxsim::QuorvexBoard board_;
     SessionLimits limits_;
     Transcript transcript_;
-    std::string* sink_ = nullptr;         // where output bytes go now
+    std::string* sink_ = nullptr; // where output bytes go now
     cycles_t typed_at_ = 0;
 };
 

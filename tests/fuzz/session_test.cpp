@@ -39,7 +39,8 @@ std::string batch_output(const std::string& script) {
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, script.data(), script.size()), ssize_t(script.size()));
     close(fd);
-    const std::string cmd = std::string(QX_SIM_BINARY) + " --batch " + std::string(FUZZ_BOARD_OPTIONS) + " <" + path;
+    const std::string cmd =
+        std::string(QX_SIM_BINARY) + " --batch " + std::string(FUZZ_BOARD_OPTIONS) + " <" + path;
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buffer[4096];
@@ -97,7 +98,8 @@ TEST(FuzzSession, ReplaysInQuorvexSimBatchModeByteForByte) {
         ASSERT_TRUE(typed.starts_with(script)) << body;
         const std::string recovery = typed.substr(script.size());
         const std::string tail(RECOVERY_TAIL);
-        EXPECT_TRUE(recovery.empty() || recovery == tail || recovery == leave_wait(ConsoleWait::COMMAND) + tail ||
+        EXPECT_TRUE(recovery.empty() || recovery == tail ||
+                    recovery == leave_wait(ConsoleWait::COMMAND) + tail ||
                     recovery == leave_wait(ConsoleWait::TRANSCEIVE) + tail)
             << body;
         EXPECT_EQ(everything_shown(t), batch_output(typed)) << body;
@@ -125,7 +127,8 @@ TEST(FuzzSession, AModeEnteredWithItsDialogueRunsItsCommands) {
     const Verdict v = judge(t, reference().expect);
     EXPECT_EQ(v.kind, FindingKind::NONE) << v.reason;
     ASSERT_EQ(t.bursts.size(), 10u);
-    EXPECT_NE(t.bursts[2].output.find("address size in bits (7,10) [7]: "), std::string::npos) << t.bursts[2].output;
+    EXPECT_NE(t.bursts[2].output.find("address size in bits (7,10) [7]: "), std::string::npos)
+        << t.bursts[2].output;
     EXPECT_TRUE(t.bursts[4].output.ends_with("\r\x1b[KI2C: ")) << t.bursts[4].output;
     EXPECT_NE(t.bursts[6].output.find("I2C slaves found: 0x48 0x50 \r\n2 slave(s) found"), std::string::npos)
         << t.bursts[6].output;
