@@ -144,8 +144,10 @@ bool ends_with_prompt(std::string_view output, std::string* prefix) {
     return true;
 }
 
+namespace {
+
 // The byte at `at` is a value the serial modes show as "'%c'/0x%02x": itself, then in hexadecimal.
-static bool shown_with_its_hex(std::string_view s, size_t at) {
+bool shown_with_its_hex(std::string_view s, size_t at) {
     if (at == 0 || s[at - 1] != '\'' || at + 7 > s.size() || s.substr(at + 1, 4) != "'/0x") {
         return false;
     }
@@ -153,6 +155,8 @@ static bool shown_with_its_hex(std::string_view s, size_t at) {
     std::snprintf(hex, sizeof hex, "%02x", unsigned(uint8_t(s[at])));
     return s.substr(at + 5, 2) == hex;
 }
+
+} // namespace
 
 size_t first_bad_byte(std::string_view output, const bool typed[256]) {
     for (size_t i = 0; i < output.size(); ++i) {
@@ -449,12 +453,19 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
         size_t to_editor = 0;
         step(track, b, to_editor);
         const ConsoleWait after = track.wait;
+        // A value written to a line may come back as received data: the embedded pull-ups of
+        // open-drain outputs hang from one rail, which couples TX to RX.
+        for (size_t i = 0; i < b.output.size(); ++i) {
+            if (shown_with_its_hex(b.output, i)) {
+                typed[uint8_t(b.output[i])] = true;
+            }
+        }
         if (to_editor == std::string_view::npos) {
-            // Transceive took every key of the burst: sent to the line, where nothing answers.
-            if (!b.output.empty()) {
-                return found(
-                    FindingKind::BAD_BYTE,
-                    where + ": transceive showed \"" + show(b.output) + "\" with nothing on the line", lossy);
+            // Transceive took every key of the burst: it shows only what it receives (judged
+            // above), never a prompt.
+            if (b.output.find(PROMPT_START) != std::string::npos) {
+                return found(FindingKind::LOST_INPUT,
+                             where + ": transceive showed \"" + show(b.output) + "\" before five ESC", lossy);
             }
             if (b.asleep) {
                 return found(FindingKind::NO_PROMPT, where + ": transceive stopped before five ESC", lossy);

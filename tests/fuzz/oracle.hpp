@@ -5,14 +5,16 @@
 //     saw a framing or parity error;
 //   - the console sent a byte that is neither printable, nor CR, LF or TAB, nor part of an
 //     escape sequence the firmware writes, nor a byte that was typed (the editor echoes what it
-//     stores, control characters included);
+//     stores, control characters included), nor a value a serial mode shows as "'%c'/0x%02x",
+//     nor a byte shown so before: no peer is plugged into the serial lines, so what they receive
+//     is what the board sent (the open-drain outputs' pull-ups share one rail, coupling TX to RX);
 //   - a line did not end with a clean prompt once the console went quiet after its CR, unless it
 //     left a state that takes the next keys: a board test's question waiting for a key, or a
 //     command that a key ends (receive, error, detect, an action string's read, a scan, a search,
 //     detect's offer), both of which the next burst's first key answers, or transceive, which
 //     sends every key to the line until five ESC in a row (the bursts typed meanwhile are not
-//     lines: they must show nothing, as nothing is plugged into the serial lines). Such a state
-//     counts only while the core keeps running: a command that really ended sleeps at its prompt;
+//     lines: they show only what the line received, never a prompt). Such a state counts only
+//     while the core keeps running: a command that really ended sleeps at its prompt;
 //   - after a key ended a command, or five ESC ended transceive, the rest of the burst did not
 //     come back at a fresh prompt as the editor's exact redraws;
 //   - a short printable line did not come back as the editor's exact redraws followed by the

@@ -194,8 +194,11 @@ std::vector<Case> cases() {
     c.push_back({"ReceiveEndedByTheTailsKey", receive_ended_by_the_tail(), FindingKind::NONE});
     {
         Transcript t = receive_ended_by_the_tail();
-        t.bursts[1].output += "\x01"; // never typed
+        t.bursts[1].output += "\x01"; // never typed, nor written to the line
         c.push_back({"StrayByteWhileReceiveRuns", t, FindingKind::BAD_BYTE});
+        t.bursts[0].output += "write: '\x01'/0x01\r\n" + UART;
+        c.push_back({"ReceiveShowsAByteWrittenBefore", t, FindingKind::NONE});
+        t = receive_ended_by_the_tail();
         t = receive_ended_by_the_tail();
         t.bursts[1].asleep = true; // it ended, and left no prompt
         c.push_back({"ReceiveThatSleepsWithoutAPrompt", t, FindingKind::NO_PROMPT});
@@ -241,11 +244,15 @@ std::vector<Case> cases() {
     c.push_back({"TransceiveLeftByTheRecovery", transceive_left_by_the_recovery(), FindingKind::NONE});
     {
         Transcript t = transceive_left_by_the_recovery();
-        t.bursts[2].output = "ab";
-        c.push_back({"TransceiveShowsWhatWasTyped", t, FindingKind::BAD_BYTE});
+        // What it sent may come back (the open-drain outputs' pull-ups couple TX to RX), but not
+        // a byte that was never typed nor written.
+        t.bursts[2].output = "ab\r";
+        c.push_back({"TransceiveReceivesWhatItSent", t, FindingKind::NONE});
+        t.bursts[2].output = "a\x02";
+        c.push_back({"TransceiveShowsAByteNeverSent", t, FindingKind::BAD_BYTE});
         t = transceive_left_by_the_recovery();
         t.bursts[3].output = "\r\n" + UART + "\r\n" + UART; // as if four ESC had left it
-        c.push_back({"FourEscapesDoNotLeave", t, FindingKind::BAD_BYTE});
+        c.push_back({"FourEscapesDoNotLeave", t, FindingKind::LOST_INPUT});
         t = transceive_left_by_the_recovery();
         t.bursts[2].asleep = true;
         c.push_back({"TransceiveStoppedTakingKeys", t, FindingKind::NO_PROMPT});

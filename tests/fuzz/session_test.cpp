@@ -176,9 +176,11 @@ TEST(FuzzSession, ATransceiveIsLeftByTheRecovery) {
     EXPECT_EQ(t.bursts[n - 3].output, "\r\n\r\x1b[KUART: \r\n\r\x1b[KUART: ");
     Verdict v = judge(t, reference().expect);
     EXPECT_EQ(v.kind, FindingKind::NONE) << v.reason;
-    // Typed keys that came back while it ran would be a finding.
-    t.bursts[n - 6].output = "ab";
+    // A byte never typed nor written, shown while it runs, is a finding; so is a prompt.
+    t.bursts[n - 6].output = "\x02";
     EXPECT_EQ(judge(t, reference().expect).kind, FindingKind::BAD_BYTE);
+    t.bursts[n - 6].output = "\r\n\r\x1b[KUART: ";
+    EXPECT_EQ(judge(t, reference().expect).kind, FindingKind::LOST_INPUT);
 }
 
 // Ctrl-D keeps the line the editor holds: here the mode command recalled by Up at the mode's first
