@@ -158,7 +158,7 @@ bool shown_with_its_hex(std::string_view s, size_t at) {
 
 } // namespace
 
-size_t first_bad_byte(std::string_view output, const bool typed[256]) {
+size_t first_bad_byte(std::string_view output, const bool typed[256], bool escape_sent) {
     for (size_t i = 0; i < output.size(); ++i) {
         const auto b = uint8_t(output[i]);
         if (shown_with_its_hex(output, i)) {
@@ -166,9 +166,12 @@ size_t first_bad_byte(std::string_view output, const bool typed[256]) {
         }
         if (b == 0x1B) {
             // The editor never stores an ESC (it always starts a sequence), so a typed ESC does
-            // not excuse one in the output.
+            // not excuse one in the output; one sent on a serial line may come back received.
             // A reset waits for the UART to send its last frame, so no sequence is ever cut short.
             const size_t n = sequence_length(output, i);
+            if (n == 0 && escape_sent) {
+                continue;
+            }
             if (n == 0) {
                 return i;
             }
@@ -367,7 +370,9 @@ bool runs_until_key(std::string_view output, bool asleep) {
 }
 
 bool runs_transceive(std::string_view output, bool asleep) {
-    return !asleep && since_last_prompt(output).ends_with(TRANSCEIVE_START);
+    // What the line received since may follow its start.
+    return !asleep && !ends_with_prompt(output, nullptr) &&
+           since_last_prompt(output).find(TRANSCEIVE_START) != std::string_view::npos;
 }
 
 std::vector<ConsoleWait> console_waits(const Transcript& t) {
@@ -436,28 +441,37 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
     }
 
     Track track;
+    bool escape_sent = false; // an ESC went out on a serial line
     for (size_t k = 0; k < t.bursts.size(); ++k) {
         const Burst& b = t.bursts[k];
         const std::string where = "burst " + std::to_string(k) + " \"" + show(b.typed) + "\"";
         for (unsigned char c : b.typed) {
             typed[c] = true;
         }
-        if (const size_t bad = first_bad_byte(b.output, typed); bad != std::string_view::npos) {
-            return found(FindingKind::BAD_BYTE,
-                         where + ": output byte " + show(b.output.substr(bad, 1)) + " after \"" +
-                             show(b.output.substr(bad > 24 ? bad - 24 : 0, std::min<size_t>(bad, 24))) + "\"",
-                         lossy);
-        }
         const ConsoleWait before = track.wait;
         const bool takes_two = track.takes_two;
         size_t to_editor = 0;
         step(track, b, to_editor);
         const ConsoleWait after = track.wait;
+        if (before == ConsoleWait::TRANSCEIVE) {
+            // The keys transceive sent to the line: all but the fifth ESC that left it.
+            const size_t sent = to_editor == std::string_view::npos || to_editor == UNKNOWN_AT
+                                    ? b.typed.size()
+                                    : to_editor - 1;
+            escape_sent = escape_sent || b.typed.find(ESC) < sent;
+        }
+        if (const size_t bad = first_bad_byte(b.output, typed, escape_sent); bad != std::string_view::npos) {
+            return found(FindingKind::BAD_BYTE,
+                         where + ": output byte " + show(b.output.substr(bad, 1)) + " after \"" +
+                             show(b.output.substr(bad > 24 ? bad - 24 : 0, std::min<size_t>(bad, 24))) + "\"",
+                         lossy);
+        }
         // A value written to a line may come back as received data: the embedded pull-ups of
         // open-drain outputs hang from one rail, which couples TX to RX.
         for (size_t i = 0; i < b.output.size(); ++i) {
             if (shown_with_its_hex(b.output, i)) {
                 typed[uint8_t(b.output[i])] = true;
+                escape_sent = escape_sent || b.output[i] == ESC;
             }
         }
         if (to_editor == std::string_view::npos) {
@@ -513,8 +527,9 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
             const std::string lead = std::string(PROMPT_START) + prefix + ": ";
             const size_t drawn = b.output.find(lead);
             const bool exact = to_editor != UNKNOWN_AT && b.typed.size() <= INPUT_QUEUE;
+            // Before it, transceive's exit shows what the line received, then the line end.
             if (drawn == std::string::npos || (before == ConsoleWait::TRANSCEIVE && exact &&
-                                               (drawn != 2 || !b.output.starts_with("\r\n")))) {
+                                               !b.output.substr(0, drawn).ends_with("\r\n"))) {
                 return found(FindingKind::NO_PROMPT,
                              where + ": " +
                                  (before == ConsoleWait::COMMAND ? "the command a key ended" : "transceive") +

@@ -69,8 +69,9 @@ Verdict judge(const Transcript& transcript, const Expectations& expect);
 // The prefix of the clean prompt `output` ends with ("\r\x1b[K" PREFIX ": "), or npos-like false.
 bool ends_with_prompt(std::string_view output, std::string* prefix);
 // The index of the first byte of `output` that is not allowed, or npos. `typed` is every byte
-// typed so far.
-size_t first_bad_byte(std::string_view output, const bool typed[256]);
+// typed so far (and every value written to a line); `escape_sent`: an ESC went out on a serial
+// line, whence it may come back as received data, outside any sequence.
+size_t first_bad_byte(std::string_view output, const bool typed[256], bool escape_sent = false);
 // What the editor sends while a printable `line` is typed at an empty prompt `prefix`, then Enter.
 std::string expected_echo(const std::string& prefix, std::string_view line);
 // A printable line (no control bytes) followed by its CR, short enough to reach the editor whole.

@@ -264,6 +264,11 @@ std::vector<Case> cases() {
         c.push_back({"KeysAfterFiveEscapesEchoed", t, FindingKind::NONE});
         t.bursts[6].output = "";
         c.push_back({"FiveEscapesLeftNoPrompt", t, FindingKind::NO_PROMPT});
+        // The four ESC it sent came back before it left (TX coupled to RX), shown as received.
+        t.bursts[6] = burst("\x1b\x1b\x1b\x1b\x1b\r", "\x1b\x1b\x1b\x1b\r\n" + UART + "\r\n" + UART);
+        c.push_back({"EscapesSentComeBack", t, FindingKind::NONE});
+        t.bursts[6].output = "\x1b\x1b\x1b\x1b" + UART + "\r\n" + UART;
+        c.push_back({"FiveEscapesLeftWithoutTheLineEnd", t, FindingKind::NO_PROMPT});
     }
     return c;
 }
@@ -293,6 +298,7 @@ TEST(FuzzOracle, CommandsThatTakeTheNextKeys) {
         {typed_r + "press y to use configuration found: 9600 8N1\r\nx", false, ConsoleWait::EDITOR},
         {typed_r + "press 5 times escape to exit\r\n", false, ConsoleWait::TRANSCEIVE},
         {typed_r + "press 5 times escape to exit\r\n", true, ConsoleWait::EDITOR},
+        {typed_r + "press 5 times escape to exit\r\n)", false, ConsoleWait::TRANSCEIVE},
         {typed_r + "command not recognized\r\n", false, ConsoleWait::EDITOR},
     };
     for (const Row& r : rows) {
@@ -317,6 +323,9 @@ TEST(FuzzOracle, ValuesTheSerialModesShowAsTheyAre) {
     EXPECT_EQ(first_bad_byte("read: '\xff'/0xff(no error)\r\n", typed), std::string_view::npos);
     EXPECT_EQ(first_bad_byte("write: '\x07'/0x08\r\n", typed), 8u);
     EXPECT_EQ(first_bad_byte("write: \x07/0x07\r\n", typed), 7u);
+    // An ESC outside the firmware's sequences only once one went out on a line.
+    EXPECT_EQ(first_bad_byte("a\x1b\x1b[K", typed), 1u);
+    EXPECT_EQ(first_bad_byte("a\x1b\x1b[K", typed, true), std::string_view::npos);
 }
 
 TEST(FuzzOracle, MarksSessionsThatOutranTheInputQueue) {
