@@ -116,6 +116,12 @@ void save(const std::string& dir, const std::string& name, const std::string& by
     std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
 }
 
+// The session still runs and its last burst ended at a prompt, whose prefix goes to `prefix`.
+bool running_at_prompt(const Transcript& t, std::string& prefix) {
+    return t.stop == qxsim::BoardStop::TIME && !t.bursts.empty() && t.bursts.back().quiet &&
+           ends_with_prompt(t.bursts.back().output, &prefix);
+}
+
 } // namespace
 
 Reference learn_reference(const qxsim::BoardOptions& options) {
@@ -136,6 +142,26 @@ Reference learn_reference(const qxsim::BoardOptions& options) {
     ref.vocab = learn_vocabulary(help.bursts[0].output, modes.bursts[0].output);
     if (ref.vocab.commands.empty()) {
         throw std::runtime_error("no commands in the help listing");
+    }
+    // Each mode entered once, every question answered with its default, then its help.
+    for (const std::string& mode : ref.vocab.modes) {
+        Session session(options);
+        session.boot();
+        session.type("m " + mode + "\r");
+        std::vector<std::string> questions;
+        std::string prefix;
+        while (running_at_prompt(session.transcript(), prefix) && !at_command_prompt(prefix) &&
+               questions.size() < 16) {
+            questions.push_back(prefix);
+            session.type("\r");
+        }
+        session.type("help\r");
+        const Transcript& t = session.transcript();
+        if (!running_at_prompt(t, prefix) || !at_command_prompt(prefix)) {
+            throw std::runtime_error("mode " + mode + " does not come back to a prompt after its help");
+        }
+        ref.vocab.mode_words.push_back(
+            learn_mode(mode, questions, t.bursts.back().output, ref.expect.help_reply));
     }
     return ref;
 }
@@ -216,6 +242,20 @@ CampaignResult run_campaign(const qxsim::BoardOptions& options, const CampaignOp
                           std::to_string(reproducer.size()) + " bytes in " + std::to_string(runs) +
                           " sessions; now: " + finding_name(again.verdict.kind) + ": " + again.verdict.reason;
         }
+        // What the session typed after the case tail (the recovery), so that the batch replay
+        // types all of it.
+        std::string recovery;
+        {
+            const std::string script = with_tail(reproducer);
+            const Transcript t = run_session(options, script, ref.expect.help_reply);
+            std::string typed;
+            for (const Burst& b : t.bursts) {
+                typed += b.typed;
+            }
+            if (typed.starts_with(script)) {
+                recovery = typed.substr(script.size());
+            }
+        }
         save(campaign.findings_dir, name + ".bin", reproducer);
         save(campaign.findings_dir, name + ".orig.bin", f.body);
         save(campaign.findings_dir, name + ".txt",
@@ -223,11 +263,14 @@ CampaignResult run_campaign(const qxsim::BoardOptions& options, const CampaignOp
                  "\nseed: " + std::to_string(campaign.seed) + ", case: " + std::to_string(f.index) +
                  (f.verdict.lossy ? " (typing outran the input queue)" : "") + "\n" + shrink_note +
                  "\nreproducer (" + name + ".bin, ends before the case tail):\n  " +
-                 escape_for_printf(reproducer) + "\nreplay:\n  { cat " + name +
-                 ".bin; printf '\\x04\\rhelp\\r'; } | build/sim/quorvex-sim --batch\n" +
+                 escape_for_printf(reproducer) +
+                 "\nreplay (the case tail, then the recovery the fuzzer typed" +
+                 (recovery.empty() ? ": none" : "") + "):\n  { cat " + name +
+                 ".bin; printf '\\x04\\rhelp\\r" + escape_for_printf(recovery) +
+                 "'; } | build/sim/quorvex-sim --batch " + std::string(FUZZ_BOARD_OPTIONS) + "\n" +
                  "  build/tests/fuzz/console_fuzz --replay " + name + ".bin\n" +
-                 "  (where the tail's Ctrl-D kept a line, the fuzzer also typed '\\x04\\x03\\rhelp\\r';"
-                 " --replay does so too)\n");
+                 "  (--replay adds the recovery as the fuzzer does: where the tail met a command that a key"
+                 " ends, transceive, or a line kept by Ctrl-D, and its help did not answer)\n");
         std::fprintf(stderr, "console_fuzz: saved %s/%s.bin (%s)\n", campaign.findings_dir.c_str(),
                      name.c_str(), shrink_note.c_str());
     }

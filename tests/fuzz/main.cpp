@@ -67,7 +67,8 @@ int replay(const qxsim::BoardOptions& options, const std::string& path) {
     }
     const std::string body{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
     const qxfuzz::Reference ref = qxfuzz::learn_reference(options);
-    const qxfuzz::Transcript t = qxfuzz::run_session(options, body + std::string(qxfuzz::CASE_TAIL));
+    const qxfuzz::Transcript t =
+        qxfuzz::run_session(options, body + std::string(qxfuzz::CASE_TAIL), ref.expect.help_reply);
     std::printf("boot: %s\n", escaped(t.boot).c_str());
     for (const qxfuzz::Burst& b : t.bursts) {
         std::printf("typed: %s\nshown: %s\n", escaped(b.typed).c_str(), escaped(b.output).c_str());
@@ -81,8 +82,7 @@ int replay(const qxsim::BoardOptions& options, const std::string& path) {
 } // namespace
 
 int main(int argc, char** argv) {
-    qxsim::BoardOptions options;
-    options.firmware = QX_DEFAULT_FIRMWARE;
+    qxsim::BoardOptions options = qxfuzz::fuzz_board(QX_DEFAULT_FIRMWARE);
     qxfuzz::CampaignOptions campaign;
     campaign.jobs = unsigned(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
     campaign.findings_dir = "build/fuzz-findings";

@@ -144,14 +144,34 @@ bool ends_with_prompt(std::string_view output, std::string* prefix) {
     return true;
 }
 
-size_t first_bad_byte(std::string_view output, const bool typed[256]) {
+namespace {
+
+// The byte at `at` is a value the serial modes show as "'%c'/0x%02x": itself, then in hexadecimal.
+bool shown_with_its_hex(std::string_view s, size_t at) {
+    if (at == 0 || s[at - 1] != '\'' || at + 7 > s.size() || s.substr(at + 1, 4) != "'/0x") {
+        return false;
+    }
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", unsigned(uint8_t(s[at])));
+    return s.substr(at + 5, 2) == hex;
+}
+
+} // namespace
+
+size_t first_bad_byte(std::string_view output, const bool typed[256], bool escape_sent) {
     for (size_t i = 0; i < output.size(); ++i) {
         const auto b = uint8_t(output[i]);
+        if (shown_with_its_hex(output, i)) {
+            continue;
+        }
         if (b == 0x1B) {
             // The editor never stores an ESC (it always starts a sequence), so a typed ESC does
-            // not excuse one in the output.
+            // not excuse one in the output; one sent on a serial line may come back received.
             // A reset waits for the UART to send its last frame, so no sequence is ever cut short.
             const size_t n = sequence_length(output, i);
+            if (n == 0 && escape_sent) {
+                continue;
+            }
             if (n == 0) {
                 return i;
             }
@@ -226,6 +246,160 @@ bool waits_for_key(std::string_view output) {
     return last.starts_with("connect ");
 }
 
+namespace {
+
+// The firmware's texts of the commands that run until a key.
+constexpr std::string_view PRESS_ANY_KEY = "\r\npress any key to exit\r\n";
+constexpr std::string_view SCAN_RUNNING = "\r\nI2C slaves found: ";
+constexpr std::string_view SEARCH_RUNNING = "\r\nsearching ROM codes";
+constexpr std::string_view OFFER = "press y to use configuration found: ";
+constexpr std::string_view TRANSCEIVE_START = "\r\npress 5 times escape to exit\r\n";
+constexpr unsigned ESCAPES_TO_LEAVE = 5;
+constexpr char ESC = 0x1B;
+
+// What the console showed since its last prompt was drawn (all of it when none was).
+std::string_view since_last_prompt(std::string_view output) {
+    const size_t at = output.rfind(PROMPT_START);
+    return at == std::string_view::npos ? output : output.substr(at);
+}
+
+// The console state carried from one burst to the next.
+struct Track {
+    ConsoleWait wait = ConsoleWait::EDITOR;
+    unsigned escapes = 0; // transceive's count of ESC in a row
+    bool previous_escape = false;
+    // A serial action string runs: a read or write that a key ends takes that key, and the command
+    // then takes one more when it is waiting, so a second key typed right after is gone too.
+    bool takes_two = false;
+};
+
+// The serial modes' action command, whose read or write a key ends.
+constexpr std::array<std::string_view, 2> ACTION_WORDS = {"a", "action"};
+
+// The command word of the line whose CR led to `shown` (which starts with its prompt's redraw).
+std::string_view line_word(std::string_view shown) {
+    if (!shown.starts_with(PROMPT_START)) {
+        return {};
+    }
+    const size_t end = shown.find("\r\n");
+    const size_t colon = shown.find(": ");
+    if (end == std::string_view::npos || colon == std::string_view::npos || colon > end) {
+        return {};
+    }
+    return command_word(shown.substr(colon + 2, end - colon - 2));
+}
+
+// One burst through the state machine. `to_editor` gets the index of `typed` from which the editor
+// had the keys again (0 when it had them all along), npos when it never had them (transceive
+// throughout), or UNKNOWN_AT when the burst outran the queue inside transceive.
+constexpr size_t UNKNOWN_AT = std::string_view::npos - 1;
+
+ConsoleWait end_state(const Burst& b) {
+    if (ends_with_prompt(b.output, nullptr)) {
+        return ConsoleWait::EDITOR;
+    }
+    if (runs_transceive(b.output, b.asleep)) {
+        return ConsoleWait::TRANSCEIVE;
+    }
+    if (runs_until_key(b.output, b.asleep)) {
+        return ConsoleWait::COMMAND;
+    }
+    if (!b.typed.empty() && b.typed.back() == '\r' && waits_for_key(b.output)) {
+        return ConsoleWait::BOARD_TEST;
+    }
+    return ConsoleWait::EDITOR;
+}
+
+void step(Track& track, const Burst& b, size_t& to_editor) {
+    to_editor = 0;
+    if (track.wait == ConsoleWait::TRANSCEIVE) {
+        if (b.typed.size() > INPUT_QUEUE) {
+            // The queue may have dropped keys, ESC among them: the output tells whether it left.
+            if (b.output.empty() && !b.asleep) {
+                to_editor = std::string_view::npos;
+                return;
+            }
+            to_editor = UNKNOWN_AT;
+        } else {
+            to_editor = std::string_view::npos;
+            for (size_t i = 0; i < b.typed.size(); ++i) {
+                // As the firmware counts: an ESC after an ESC adds one, another ESC starts at one.
+                const bool escape = b.typed[i] == ESC;
+                if (escape) {
+                    track.escapes = track.previous_escape ? track.escapes + 1 : 1;
+                }
+                track.previous_escape = escape;
+                if (escape && track.escapes >= ESCAPES_TO_LEAVE) {
+                    to_editor = i + 1;
+                    break;
+                }
+            }
+            if (to_editor == std::string_view::npos) {
+                return;
+            }
+        }
+    } else if (track.wait != ConsoleWait::EDITOR) {
+        to_editor = 1;
+    }
+    track = Track{end_state(b)};
+    if (track.wait == ConsoleWait::COMMAND) {
+        const std::string_view shown = since_last_prompt(b.output);
+        const std::string_view word = line_word(shown);
+        track.takes_two = shown.find(PRESS_ANY_KEY) != std::string_view::npos &&
+                          std::find(ACTION_WORDS.begin(), ACTION_WORDS.end(), word) != ACTION_WORDS.end();
+    }
+}
+
+} // namespace
+
+bool runs_until_key(std::string_view output, bool asleep) {
+    if (asleep || ends_with_prompt(output, nullptr)) {
+        return false;
+    }
+    const std::string_view shown = since_last_prompt(output);
+    if (shown.find(PRESS_ANY_KEY) != std::string_view::npos ||
+        shown.find(SCAN_RUNNING) != std::string_view::npos ||
+        shown.find(SEARCH_RUNNING) != std::string_view::npos) {
+        return true;
+    }
+    if (!shown.ends_with("\r\n")) {
+        return false;
+    }
+    const size_t line = shown.rfind("\r\n", shown.size() - 3);
+    return shown.substr(line == std::string_view::npos ? 0 : line + 2).starts_with(OFFER);
+}
+
+bool runs_transceive(std::string_view output, bool asleep) {
+    // What the line received since may follow its start.
+    return !asleep && !ends_with_prompt(output, nullptr) &&
+           since_last_prompt(output).find(TRANSCEIVE_START) != std::string_view::npos;
+}
+
+std::vector<ConsoleWait> console_waits(const Transcript& t) {
+    std::vector<ConsoleWait> waits;
+    Track track;
+    for (const Burst& b : t.bursts) {
+        waits.push_back(track.wait);
+        size_t to_editor = 0;
+        step(track, b, to_editor);
+    }
+    waits.push_back(track.wait);
+    return waits;
+}
+
+std::string leave_wait(ConsoleWait wait) {
+    switch (wait) {
+    case ConsoleWait::EDITOR:
+        return {};
+    case ConsoleWait::TRANSCEIVE:
+        return std::string(ESCAPES_TO_LEAVE, ESC) + "\r";
+    case ConsoleWait::BOARD_TEST:
+    case ConsoleWait::COMMAND:
+        return "\r";
+    }
+    return {};
+}
+
 Verdict judge(const Transcript& t, const Expectations& expect) {
     const bool lossy = std::any_of(t.bursts.begin(), t.bursts.end(),
                                    [](const Burst& b) { return b.typed.size() > INPUT_QUEUE; });
@@ -266,34 +440,65 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
         return found(FindingKind::NO_PROMPT, "no prompt after the boot", lossy);
     }
 
-    bool waiting = false; // the last burst left a board test waiting for a key
+    Track track;
+    bool escape_sent = false; // an ESC went out on a serial line
     for (size_t k = 0; k < t.bursts.size(); ++k) {
         const Burst& b = t.bursts[k];
         const std::string where = "burst " + std::to_string(k) + " \"" + show(b.typed) + "\"";
         for (unsigned char c : b.typed) {
             typed[c] = true;
         }
-        if (const size_t bad = first_bad_byte(b.output, typed); bad != std::string_view::npos) {
+        const ConsoleWait before = track.wait;
+        const bool takes_two = track.takes_two;
+        size_t to_editor = 0;
+        step(track, b, to_editor);
+        const ConsoleWait after = track.wait;
+        if (before == ConsoleWait::TRANSCEIVE) {
+            // The keys transceive sent to the line: all but the fifth ESC that left it.
+            const size_t sent = to_editor == std::string_view::npos || to_editor == UNKNOWN_AT
+                                    ? b.typed.size()
+                                    : to_editor - 1;
+            escape_sent = escape_sent || b.typed.find(ESC) < sent;
+        }
+        if (const size_t bad = first_bad_byte(b.output, typed, escape_sent); bad != std::string_view::npos) {
             return found(FindingKind::BAD_BYTE,
                          where + ": output byte " + show(b.output.substr(bad, 1)) + " after \"" +
                              show(b.output.substr(bad > 24 ? bad - 24 : 0, std::min<size_t>(bad, 24))) + "\"",
                          lossy);
         }
+        // A value written to a line may come back as received data: the embedded pull-ups of
+        // open-drain outputs hang from one rail, which couples TX to RX.
+        for (size_t i = 0; i < b.output.size(); ++i) {
+            if (shown_with_its_hex(b.output, i)) {
+                typed[uint8_t(b.output[i])] = true;
+                escape_sent = escape_sent || b.output[i] == ESC;
+            }
+        }
+        if (to_editor == std::string_view::npos) {
+            // Transceive took every key of the burst: it shows only what it receives (judged
+            // above), never a prompt.
+            if (b.output.find(PROMPT_START) != std::string::npos) {
+                return found(FindingKind::LOST_INPUT,
+                             where + ": transceive showed \"" + show(b.output) + "\" before five ESC", lossy);
+            }
+            if (b.asleep) {
+                return found(FindingKind::NO_PROMPT, where + ": transceive stopped before five ESC", lossy);
+            }
+            continue;
+        }
         // Every burst but perhaps the script's last ends with a CR, which always ends the line
         // (also inside an escape sequence), and the queue drops its oldest bytes, never that CR.
         const bool ends_line = !b.typed.empty() && b.typed.back() == '\r';
-        // After a board test that waits for a key, this burst's first key went to the test,
-        // not to the line editor: its echo cannot be judged.
-        const bool key_to_test = waiting;
-        waiting = ends_line && waits_for_key(b.output);
         std::string next_prefix;
-        if (ends_line && !waiting && !ends_with_prompt(b.output, &next_prefix)) {
+        const bool at_prompt = ends_with_prompt(b.output, &next_prefix);
+        if (ends_line && after == ConsoleWait::EDITOR && !at_prompt) {
             return found(FindingKind::NO_PROMPT,
                          where + ": ends with \"" +
-                             show(b.output.substr(b.output.size() > 40 ? b.output.size() - 40 : 0)) + "\"",
+                             show(b.output.substr(b.output.size() > 40 ? b.output.size() - 40 : 0)) + "\"" +
+                             (b.asleep ? "" : " (the core still runs)"),
                          lossy);
         }
-        if (plain_line(b.typed) && !key_to_test && !waiting) {
+        if (before == ConsoleWait::EDITOR && plain_line(b.typed) && after != ConsoleWait::BOARD_TEST) {
             const std::string_view line = std::string_view(b.typed).substr(0, b.typed.size() - 1);
             if (resets_board(line) && at_command_prompt(prefix)) {
                 if (b.resets != 1 || b.output.find(expect.banner) == std::string::npos) {
@@ -315,8 +520,53 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
                     return found(FindingKind::LOST_INPUT, where + ": the board reset", lossy);
                 }
             }
+        } else if (before == ConsoleWait::COMMAND || before == ConsoleWait::TRANSCEIVE) {
+            // The command ended (its first key; detect's offer, when it asks, takes the second)
+            // or five ESC left transceive: its prompt is drawn again and the rest of the burst
+            // is the editor's.
+            const std::string lead = std::string(PROMPT_START) + prefix + ": ";
+            const size_t drawn = b.output.find(lead);
+            const bool exact = to_editor != UNKNOWN_AT && b.typed.size() <= INPUT_QUEUE;
+            // Before it, transceive's exit shows what the line received, then the line end.
+            if (drawn == std::string::npos || (before == ConsoleWait::TRANSCEIVE && exact &&
+                                               !b.output.substr(0, drawn).ends_with("\r\n"))) {
+                return found(FindingKind::NO_PROMPT,
+                             where + ": " +
+                                 (before == ConsoleWait::COMMAND ? "the command a key ended" : "transceive") +
+                                 " showed \"" + show(b.output, 64) + "\", not the prompt \"" + show(lead) +
+                                 "\"",
+                             lossy);
+            }
+            size_t from = to_editor;
+            if (before == ConsoleWait::COMMAND &&
+                b.output.substr(0, drawn).find(OFFER) != std::string::npos) {
+                from = 2;
+            }
+            const std::string_view typed_line(b.typed);
+            if (exact && from < b.typed.size() && plain_line(typed_line.substr(from))) {
+                const std::string_view rest = typed_line.substr(from, b.typed.size() - from - 1);
+                const std::string_view shown = std::string_view(b.output).substr(drawn + lead.size());
+                // A command that ended on its own just before the key left the key to the editor.
+                const bool whole =
+                    before == ConsoleWait::COMMAND && plain_line(typed_line) &&
+                    shown.starts_with(expected_echo(prefix, typed_line.substr(0, b.typed.size() - 1)));
+                // The second key taken: the next character, or the CR itself.
+                const bool second_taken =
+                    takes_two &&
+                    (rest.empty() ? shown.empty() : shown.starts_with(expected_echo(prefix, rest.substr(1))));
+                if (!shown.starts_with(expected_echo(prefix, rest)) && !whole && !second_taken) {
+                    return found(FindingKind::LOST_INPUT,
+                                 where + ": after the key that ended it, echo \"" + show(shown, 64) +
+                                     "\", expected \"" + show(expected_echo(prefix, rest), 64) + "\"",
+                                 lossy);
+                }
+                if (b.resets != (resets_board(rest) && at_command_prompt(prefix) ? 1u : 0u)) {
+                    return found(FindingKind::LOST_INPUT,
+                                 where + ": the board reset " + std::to_string(b.resets) + " times", lossy);
+                }
+            }
         }
-        if (ends_line && !waiting) {
+        if (ends_line && after == ConsoleWait::EDITOR) {
             prefix = next_prefix;
         }
     }

@@ -32,6 +32,62 @@ Transcript session(std::vector<Burst> bursts) {
     return t;
 }
 
+// A burst after which the core kept running: a command polls for a key.
+Burst running(const std::string& typed, const std::string& output) {
+    Burst b = burst(typed, output);
+    b.asleep = false;
+    return b;
+}
+
+// The boot and the given bursts, nothing more.
+Transcript bare(std::vector<Burst> bursts) {
+    Transcript t;
+    t.boot = BOOT;
+    t.bursts = std::move(bursts);
+    return t;
+}
+
+// In the UART mode (its dialogue left out: the oracle follows prompts, not questions).
+const std::string UART = "\r\x1b[KUART: ";
+const std::string UART_HELP = expected_echo("UART", "help") +
+                              "available commands:\r\nh|help\t\tdisplay help\r\n" +
+                              "r|receive [hex|bin]\tshow incoming data\r\n" + UART;
+Burst enter_uart() {
+    return burst("m uart\r", expected_echo("HiZ", "m uart") + UART);
+}
+// What the recovery shows once the command or transceive has ended: Ctrl-D back to the resting
+// mode, Ctrl-C's redraw, the CR's empty line, help.
+std::vector<Burst> recovery_at_uart() {
+    return {burst("\x04\x03\r", "quit\r\n" + PROMPT + PROMPT + "\r\n" + PROMPT), burst("help\r", HELP)};
+}
+
+// `r` (receive) runs until the tail's Ctrl-D; the CR then runs an empty line and help answers in
+// the UART mode, so the recovery's Ctrl-D leaves it.
+Transcript receive_ended_by_the_tail() {
+    std::vector<Burst> b = {enter_uart(),
+                            running("r\r", expected_echo("UART", "r") + "press any key to exit\r\n"),
+                            burst("\x04\r", "\r\n" + UART + "\r\n" + UART), burst("help\r", UART_HELP)};
+    for (const Burst& r : recovery_at_uart()) {
+        b.push_back(r);
+    }
+    return bare(b);
+}
+
+// `x` (transceive) takes the rest of the case and the tail; the recovery's five ESC leave it.
+Transcript transceive_left_by_the_recovery() {
+    std::vector<Burst> b = {enter_uart(),
+                            running("x\r", expected_echo("UART", "x") + "press 5 times escape to exit\r\n"),
+                            running("ab\r", ""),
+                            running("\x1b[A\x1b\x1b\x1b\x1b\r", ""), // four ESC in a row: not yet
+                            running("\x04\r", ""),
+                            running("help\r", ""),
+                            burst("\x1b\x1b\x1b\x1b\x1b\r", "\r\n" + UART + "\r\n" + UART)};
+    for (const Burst& r : recovery_at_uart()) {
+        b.push_back(r);
+    }
+    return bare(b);
+}
+
 struct Case {
     const char* name;
     Transcript transcript;
@@ -134,6 +190,86 @@ std::vector<Case> cases() {
         t.violations = 1;
         c.push_back({"RegisterViolation", t, FindingKind::ACCOUNTING});
     }
+    // Commands that a key ends.
+    c.push_back({"ReceiveEndedByTheTailsKey", receive_ended_by_the_tail(), FindingKind::NONE});
+    {
+        Transcript t = receive_ended_by_the_tail();
+        t.bursts[1].output += "\x01"; // never typed, nor written to the line
+        c.push_back({"StrayByteWhileReceiveRuns", t, FindingKind::BAD_BYTE});
+        t.bursts[0].output += "write: '\x01'/0x01\r\n" + UART;
+        c.push_back({"ReceiveShowsAByteWrittenBefore", t, FindingKind::NONE});
+        t = receive_ended_by_the_tail();
+        t = receive_ended_by_the_tail();
+        t.bursts[1].asleep = true; // it ended, and left no prompt
+        c.push_back({"ReceiveThatSleepsWithoutAPrompt", t, FindingKind::NO_PROMPT});
+        t = receive_ended_by_the_tail();
+        t.bursts[2].output = "\r\n" + UART; // the CR after the key that ended it vanished
+        c.push_back({"KeyAfterReceiveLost", t, FindingKind::LOST_INPUT});
+        t = receive_ended_by_the_tail();
+        t.bursts[2].output = "\r\n\r\x1b[KQX: \r\n\r\x1b[KQX: ";
+        c.push_back({"PromptOfAnotherModeAfterTheKey", t, FindingKind::NO_PROMPT});
+        t = receive_ended_by_the_tail();
+        t.bursts[2].output = "\r\n";
+        c.push_back({"NoPromptAfterTheKey", t, FindingKind::NO_PROMPT});
+        t = receive_ended_by_the_tail();
+        t.bursts.resize(t.bursts.size() - 2); // no recovery: help answered in the UART mode
+        c.push_back({"RecoveryStillInTheMode", t, FindingKind::NO_RECOVERY});
+    }
+    {
+        // An action string's read ended by a key: the command then takes one more key if one waits.
+        Transcript t = receive_ended_by_the_tail();
+        t.bursts[1] = running("a r\r", expected_echo("UART", "a r") + "press any key to exit\r\nread: ");
+        t.bursts[2].output = "\r\n" + UART;
+        c.push_back({"SecondKeyTakenByAnActionString", t, FindingKind::NONE});
+        t.bursts[2] = burst("\x04"
+                            "ab\r",
+                            "\r\n" + UART + expected_echo("UART", "b") + UART);
+        c.push_back({"OnlyOneMoreKeyTakenByAnActionString", t, FindingKind::NONE});
+        t.bursts[2].output = "\r\n" + UART + "\r\n" + UART;
+        c.push_back({"ThirdKeyLostAfterAnActionString", t, FindingKind::LOST_INPUT});
+    }
+    {
+        // A scan a key stops, and detect's offer that takes one key.
+        Transcript t = receive_ended_by_the_tail();
+        t.bursts[1] =
+            running("s\r", expected_echo("UART", "s") + "scanning for I2C slaves\r\nI2C slaves found: 0x48 ");
+        t.bursts[2].output = "\r\nscan interrupted by user\r\n1 slave(s) found\r\n" + UART + "\r\n" + UART;
+        c.push_back({"ScanStoppedByAKey", t, FindingKind::NONE});
+        t.bursts[1] =
+            running("d\r", expected_echo("UART", "d") + "press y to use configuration found: 9600 8N1\r\n");
+        t.bursts[2].output = UART + "\r\n" + UART; // the key declined it; the prompt comes back
+        c.push_back({"OfferAnswered", t, FindingKind::NONE});
+    }
+    // Transceive: every key to the line until five ESC in a row.
+    c.push_back({"TransceiveLeftByTheRecovery", transceive_left_by_the_recovery(), FindingKind::NONE});
+    {
+        Transcript t = transceive_left_by_the_recovery();
+        // What it sent may come back (the open-drain outputs' pull-ups couple TX to RX), but not
+        // a byte that was never typed nor written.
+        t.bursts[2].output = "ab\r";
+        c.push_back({"TransceiveReceivesWhatItSent", t, FindingKind::NONE});
+        t.bursts[2].output = "a\x02";
+        c.push_back({"TransceiveShowsAByteNeverSent", t, FindingKind::BAD_BYTE});
+        t = transceive_left_by_the_recovery();
+        t.bursts[3].output = "\r\n" + UART + "\r\n" + UART; // as if four ESC had left it
+        c.push_back({"FourEscapesDoNotLeave", t, FindingKind::LOST_INPUT});
+        t = transceive_left_by_the_recovery();
+        t.bursts[2].asleep = true;
+        c.push_back({"TransceiveStoppedTakingKeys", t, FindingKind::NO_PROMPT});
+        t = transceive_left_by_the_recovery();
+        t.bursts[6] = burst("\x1b\x1b\x1b\x1b\x1bzz\r", "\r\n" + UART + expected_echo("UART", "z") + UART);
+        c.push_back({"KeyAfterFiveEscapesLost", t, FindingKind::LOST_INPUT});
+        t.bursts[6].output =
+            "\r\n" + UART + expected_echo("UART", "zz") + "command not recognized\r\n" + UART;
+        c.push_back({"KeysAfterFiveEscapesEchoed", t, FindingKind::NONE});
+        t.bursts[6].output = "";
+        c.push_back({"FiveEscapesLeftNoPrompt", t, FindingKind::NO_PROMPT});
+        // The four ESC it sent came back before it left (TX coupled to RX), shown as received.
+        t.bursts[6] = burst("\x1b\x1b\x1b\x1b\x1b\r", "\x1b\x1b\x1b\x1b\r\n" + UART + "\r\n" + UART);
+        c.push_back({"EscapesSentComeBack", t, FindingKind::NONE});
+        t.bursts[6].output = "\x1b\x1b\x1b\x1b" + UART + "\r\n" + UART;
+        c.push_back({"FiveEscapesLeftWithoutTheLineEnd", t, FindingKind::NO_PROMPT});
+    }
     return c;
 }
 
@@ -142,6 +278,54 @@ TEST(FuzzOracle, JudgesEachKindOfSession) {
         const Verdict v = judge(c.transcript, EXPECT);
         EXPECT_EQ(finding_name(v.kind), std::string(finding_name(c.kind))) << c.name << ": " << v.reason;
     }
+}
+
+TEST(FuzzOracle, CommandsThatTakeTheNextKeys) {
+    struct Row {
+        std::string output;
+        bool asleep;
+        ConsoleWait wait;
+    };
+    const std::string typed_r = expected_echo("UART", "r");
+    const Row rows[] = {
+        {typed_r + "press any key to exit\r\n", false, ConsoleWait::COMMAND},
+        {typed_r + "press any key to exit\r\nAB\x1b[K", false, ConsoleWait::COMMAND},
+        {typed_r + "press any key to exit\r\n", true, ConsoleWait::EDITOR}, // it sleeps: it ended
+        {typed_r + "press any key to exit\r\n\r\n" + UART, false, ConsoleWait::EDITOR},
+        {typed_r + "scanning for I2C slaves\r\nI2C slaves found: ", false, ConsoleWait::COMMAND},
+        {typed_r + "slave presence detected\r\nsearching ROM codes:\r\n", false, ConsoleWait::COMMAND},
+        {typed_r + "press y to use configuration found: 9600 8N1\r\n", false, ConsoleWait::COMMAND},
+        {typed_r + "press y to use configuration found: 9600 8N1\r\nx", false, ConsoleWait::EDITOR},
+        {typed_r + "press 5 times escape to exit\r\n", false, ConsoleWait::TRANSCEIVE},
+        {typed_r + "press 5 times escape to exit\r\n", true, ConsoleWait::EDITOR},
+        {typed_r + "press 5 times escape to exit\r\n)", false, ConsoleWait::TRANSCEIVE},
+        {typed_r + "command not recognized\r\n", false, ConsoleWait::EDITOR},
+    };
+    for (const Row& r : rows) {
+        Burst b = burst("r\r", r.output);
+        b.asleep = r.asleep;
+        const std::vector<ConsoleWait> waits = console_waits(bare({enter_uart(), b}));
+        ASSERT_EQ(waits.size(), 3u);
+        EXPECT_EQ(waits[1], ConsoleWait::EDITOR);
+        EXPECT_EQ(int(waits[2]), int(r.wait)) << r.output << (r.asleep ? " (asleep)" : "");
+    }
+    // What the recovery types to leave each.
+    EXPECT_EQ(leave_wait(ConsoleWait::EDITOR), "");
+    EXPECT_EQ(leave_wait(ConsoleWait::COMMAND), "\r");
+    EXPECT_EQ(leave_wait(ConsoleWait::BOARD_TEST), "\r");
+    EXPECT_EQ(leave_wait(ConsoleWait::TRANSCEIVE), "\x1b\x1b\x1b\x1b\x1b\r");
+}
+
+TEST(FuzzOracle, ValuesTheSerialModesShowAsTheyAre) {
+    bool typed[256] = {};
+    EXPECT_EQ(first_bad_byte("write: '\x07'/0x07\r\n", typed), std::string_view::npos);
+    EXPECT_EQ(first_bad_byte("write: '\x1b'/0x1b\r\n", typed), std::string_view::npos);
+    EXPECT_EQ(first_bad_byte("read: '\xff'/0xff(no error)\r\n", typed), std::string_view::npos);
+    EXPECT_EQ(first_bad_byte("write: '\x07'/0x08\r\n", typed), 8u);
+    EXPECT_EQ(first_bad_byte("write: \x07/0x07\r\n", typed), 7u);
+    // An ESC outside the firmware's sequences only once one went out on a line.
+    EXPECT_EQ(first_bad_byte("a\x1b\x1b[K", typed), 1u);
+    EXPECT_EQ(first_bad_byte("a\x1b\x1b[K", typed, true), std::string_view::npos);
 }
 
 TEST(FuzzOracle, MarksSessionsThatOutranTheInputQueue) {

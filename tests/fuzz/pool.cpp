@@ -76,7 +76,7 @@ void Pool::submit(uint64_t tag, const std::string& script) {
     }
     if (pid == 0) {
         close(fds[0]);
-        const Transcript& t = booted_.type(script);
+        const Transcript& t = booted_.type(script, expect_.help_reply);
         write_all(fds[1], encode(judge(t, expect_), t.virtual_time));
         close(fds[1]);
         _exit(0);

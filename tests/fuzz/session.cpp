@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "sim/cpu/cpu.hpp"
+#include "tests/fuzz/oracle.hpp"
+
 namespace qxfuzz {
 
 using qxsim::BoardStop;
@@ -47,15 +50,29 @@ bool kept_a_line_at_quit(const std::string& burst_typed, const std::string& outp
            at + quit_at_rest.size() < output.size() && output[at + quit_at_rest.size()] != '\r';
 }
 
-const Transcript& Session::type(const std::string& script) {
+const Transcript& Session::type(const std::string& script, const std::string& fresh_help) {
     if (!running() || !transcript_.boot_quiet) {
         return transcript_;
     }
     type_bytes(script);
     const auto& bursts = transcript_.bursts;
-    if (running() && script.ends_with(CASE_TAIL) && bursts.size() >= 2 && bursts.back().quiet &&
-        kept_a_line_at_quit(bursts[bursts.size() - 2].typed, bursts[bursts.size() - 2].output)) {
-        type_bytes(std::string(RECOVERY_TAIL));
+    const size_t n = bursts.size();
+    if (running() && script.ends_with(CASE_TAIL) && n >= 2 && bursts.back().quiet &&
+        bursts.back().typed == "help\r" && bursts.back().output != fresh_help) {
+        // The tail is the last two bursts: Ctrl-D and CR, then help.
+        const std::vector<ConsoleWait> waits = console_waits(transcript_);
+        const bool kept_line = kept_a_line_at_quit(bursts[n - 2].typed, bursts[n - 2].output);
+        const bool took_keys =
+            std::any_of(waits.end() - 3, waits.end(), [](ConsoleWait w) { return w != ConsoleWait::EDITOR; });
+        if (kept_line || took_keys) {
+            const std::string leave = leave_wait(waits.back());
+            if (!leave.empty()) {
+                type_bytes(leave);
+            }
+            if (running() && transcript_.bursts.back().quiet) {
+                type_bytes(std::string(RECOVERY_TAIL));
+            }
+        }
     }
     finish();
     return transcript_;
@@ -84,6 +101,7 @@ void Session::type_bytes(const std::string& script) {
         }
         if (running()) {
             burst.quiet = wait_quiet();
+            burst.asleep = board_.cpu().sleeping();
         }
         burst.resets = board_.system_resets() - resets_before;
         if (!burst.quiet) {
@@ -103,10 +121,20 @@ void Session::finish() {
     transcript_.virtual_time = board_.now();
 }
 
-Transcript run_session(const qxsim::BoardOptions& options, const std::string& script, SessionLimits limits) {
+qxsim::BoardOptions fuzz_board(const std::string& firmware) {
+    qxsim::BoardOptions options;
+    options.firmware = firmware;
+    options.spi_device.kind = qxsim::SpiDeviceKind::FLASH;
+    options.i2c_devices = {{qxsim::I2cDeviceKind::EEPROM, 0x50}, {qxsim::I2cDeviceKind::LM75, 0x48}};
+    options.onewire_devices = {"pullup"};
+    return options;
+}
+
+Transcript run_session(const qxsim::BoardOptions& options, const std::string& script,
+                       const std::string& fresh_help, SessionLimits limits) {
     Session session(options, limits);
     session.boot();
-    return session.type(script);
+    return session.type(script, fresh_help);
 }
 
 } // namespace qxfuzz

@@ -22,8 +22,12 @@ constexpr uint32_t QUIET_MS = 200;
 constexpr std::string_view CASE_TAIL = "\x04\rhelp\r";
 // Ctrl-D keeps a partly typed line in the editor (a line recalled from the history, say), and the
 // tail's CR then runs it: a command that asks questions or waits for a key takes the help line.
-// When the tail's Ctrl-D shows such a line, this follows, and its help must answer: Ctrl-D again,
-// Ctrl-C drops whatever line is left, CR, help.
+// A command that runs until a key takes the tail's Ctrl-D, and transceive takes the whole tail.
+// When the tail's help does not answer as on a fresh board and the tail's Ctrl-D showed a kept
+// line, or the tail met such a command, the recovery follows and its help must answer: what leaves
+// the state the console is in at the end (leave_wait: five ESC and a CR for transceive, a CR for
+// a command that a key ends), then this: Ctrl-D again, Ctrl-C drops whatever line is left, CR,
+// help.
 constexpr std::string_view RECOVERY_TAIL = "\x04\x03\rhelp\r";
 
 // The burst `burst_typed`, ending with the tail's Ctrl-D and CR, showed the resting prompt after
@@ -45,6 +49,9 @@ struct Burst {
     std::string output;
     unsigned resets = 0; // system resets during the burst
     bool quiet = true;   // false: the wait for quiet timed out (the session ends there)
+    // The core slept at the quiet point, waiting for input; a command that polls for a key keeps
+    // it running (the quiet rule then took ten quiet periods).
+    bool asleep = true;
 };
 
 struct Transcript {
@@ -67,9 +74,10 @@ class Session {
     explicit Session(const qxsim::BoardOptions& options, SessionLimits limits = {});
     // Runs from power-on to the first quiet.
     void boot();
-    // Types `script`; call after boot(). A script ending with CASE_TAIL gets RECOVERY_TAIL when
-    // the tail's Ctrl-D kept a line. Returns the whole transcript.
-    const Transcript& type(const std::string& script);
+    // Types `script`; call after boot(). A script ending with CASE_TAIL whose help did not
+    // answer `fresh_help` gets the recovery described at RECOVERY_TAIL, where the tail shows
+    // a reason for it. Returns the whole transcript.
+    const Transcript& type(const std::string& script, const std::string& fresh_help = {});
     const Transcript& transcript() const { return transcript_; }
     qxsim::QuorvexBoard& board() { return board_; }
 
@@ -82,12 +90,20 @@ class Session {
     qxsim::QuorvexBoard board_;
     SessionLimits limits_;
     Transcript transcript_;
-    std::string* sink_ = nullptr;         // where output bytes go now
+    std::string* sink_ = nullptr; // where output bytes go now
     cycles_t typed_at_ = 0;
 };
 
-// Replays a script from a fresh boot and returns its transcript.
+// The board the sessions run on: what a plain `quorvex-sim` run plugs in (the SPI flash, the EEPROM
+// at 0x50 and the LM75 at 0x48), so that the modes' scans and reads meet devices that answer, but
+// only the pull-up on the 1-Wire line: its ROM devices judge every pulse on io6, which the I2C
+// mode's SCL and the serial modes drive too, and would count those modes' traffic as violations.
+qxsim::BoardOptions fuzz_board(const std::string& firmware);
+// The quorvex-sim options that plug in the same board.
+constexpr std::string_view FUZZ_BOARD_OPTIONS = "--onewire-device pullup";
+
+// Replays a script from a fresh boot and returns its transcript; `fresh_help` as for type().
 Transcript run_session(const qxsim::BoardOptions& options, const std::string& script,
-                       SessionLimits limits = {});
+                       const std::string& fresh_help = {}, SessionLimits limits = {});
 
 } // namespace qxfuzz

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 #include "tests/fuzz/campaign.hpp"
 
@@ -14,9 +15,7 @@ namespace qxfuzz {
 namespace {
 
 qxsim::BoardOptions image() {
-    qxsim::BoardOptions options;
-    options.firmware = QX_DEFAULT_FIRMWARE;
-    return options;
+    return fuzz_board(QX_DEFAULT_FIRMWARE);
 }
 
 const Reference& reference() {
@@ -40,7 +39,8 @@ std::string batch_output(const std::string& script) {
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, script.data(), script.size()), ssize_t(script.size()));
     close(fd);
-    const std::string cmd = std::string(QX_SIM_BINARY) + " --batch <" + path;
+    const std::string cmd =
+        std::string(QX_SIM_BINARY) + " --batch " + std::string(FUZZ_BOARD_OPTIONS) + " <" + path;
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buffer[4096];
@@ -53,26 +53,142 @@ std::string batch_output(const std::string& script) {
     return out;
 }
 
+std::string everything_typed(const Transcript& t) {
+    std::string typed;
+    for (const Burst& b : t.bursts) {
+        typed += b.typed;
+    }
+    return typed;
+}
+
+const ModeVocabulary& mode_words(const std::string& name) {
+    for (const ModeVocabulary& m : reference().vocab.mode_words) {
+        if (m.name == name) {
+            return m;
+        }
+    }
+    throw std::runtime_error("no mode " + name);
+}
+
+// Enters `mode` and takes every default answer.
+std::string entered(const std::string& mode) {
+    return "m " + mode + "\r" + std::string(mode_words(mode).dialogue.size(), '\r');
+}
+
+// The UART mode's receive, running when the case ends: the tail's Ctrl-D ends it.
+std::string receive_at_the_end() {
+    return entered("uart") + "r\r";
+}
+// Transceive, running when the case ends: it takes the tail whole.
+std::string transceive_at_the_end() {
+    return entered("uart") + "x\rab\r";
+}
+
 TEST(FuzzSession, ReplaysInQuorvexSimBatchModeByteForByte) {
     // A saved reproducer is a batch script: the in-process session must see what the command sees.
-    for (uint64_t index : {0, 1, 2}) {
-        const std::string script = make_case(5, index, reference().vocab) + std::string(CASE_TAIL);
-        const Transcript t = run_session(image(), script);
-        // Everything the session typed, the recovery tail included where it followed.
-        std::string typed;
-        for (const Burst& b : t.bursts) {
-            typed += b.typed;
-        }
-        EXPECT_TRUE(typed == script || typed == script + std::string(RECOVERY_TAIL)) << "case " << index;
-        EXPECT_EQ(everything_shown(t), batch_output(typed)) << "case " << index;
+    std::vector<std::string> bodies = {receive_at_the_end(), transceive_at_the_end()};
+    for (uint64_t index : {0, 1, 2, 3}) {
+        bodies.push_back(make_case(5, index, reference().vocab));
     }
+    for (const std::string& body : bodies) {
+        const std::string script = body + std::string(CASE_TAIL);
+        const Transcript t = run_session(image(), script, reference().expect.help_reply);
+        // Everything the session typed, the recovery included where it followed.
+        const std::string typed = everything_typed(t);
+        ASSERT_TRUE(typed.starts_with(script)) << body;
+        const std::string recovery = typed.substr(script.size());
+        const std::string tail(RECOVERY_TAIL);
+        EXPECT_TRUE(recovery.empty() || recovery == tail ||
+                    recovery == leave_wait(ConsoleWait::COMMAND) + tail ||
+                    recovery == leave_wait(ConsoleWait::TRANSCEIVE) + tail)
+            << body;
+        EXPECT_EQ(everything_shown(t), batch_output(typed)) << body;
+    }
+}
+
+// A mode entered through its dialogue, as the grammar does, and its commands run against the
+// board's devices.
+TEST(FuzzSession, AModeEnteredWithItsDialogueRunsItsCommands) {
+    const ModeVocabulary& i2c = mode_words("i2c");
+    ASSERT_EQ(i2c.dialogue.size(), 3u);
+    EXPECT_EQ(i2c.dialogue[0].low, 1);
+    EXPECT_EQ(i2c.dialogue[0].high, 400);
+    EXPECT_EQ(i2c.dialogue[1].choices, (std::vector<std::string>{"7", "10"}));
+    EXPECT_EQ(i2c.dialogue[2].choices, (std::vector<std::string>{"1", "2"}));
+    std::vector<std::string> names;
+    for (const CommandWords& w : i2c.commands) {
+        names.push_back(w.shortcut + "|" + w.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"r|reset_i2c", "a|action", "s|scan"}));
+
+    // 400 kHz answered, a refused address size asked again, then the default; LV for the pull-ups.
+    const std::string body = "m i2c\r400\r9\r\r\rL 3.3\rs\ra [ 0x50w 0x00 ] [ 0x50r r:2 ]\r";
+    const Transcript t = run_session(image(), body + std::string(CASE_TAIL), reference().expect.help_reply);
+    const Verdict v = judge(t, reference().expect);
+    EXPECT_EQ(v.kind, FindingKind::NONE) << v.reason;
+    ASSERT_EQ(t.bursts.size(), 10u);
+    EXPECT_NE(t.bursts[2].output.find("address size in bits (7,10) [7]: "), std::string::npos)
+        << t.bursts[2].output;
+    EXPECT_TRUE(t.bursts[4].output.ends_with("\r\x1b[KI2C: ")) << t.bursts[4].output;
+    EXPECT_NE(t.bursts[6].output.find("I2C slaves found: 0x48 0x50 \r\n2 slave(s) found"), std::string::npos)
+        << t.bursts[6].output;
+    EXPECT_NE(t.bursts[7].output.find("select slave 0x50 to read: selected\r\nread: 0x"), std::string::npos)
+        << t.bursts[7].output;
+    EXPECT_EQ(t.bursts.back().output, reference().expect.help_reply);
+}
+
+// Receive runs when the case ends: the tail's Ctrl-D ends it (no "quit"), its CR runs an empty line
+// in the UART mode, whose help is not the fresh board's; the recovery's Ctrl-D then leaves the mode.
+TEST(FuzzSession, AReceiveEndedByTheTailsKeyIsRecovered) {
+    const std::string script = receive_at_the_end() + std::string(CASE_TAIL);
+    Transcript t = run_session(image(), script, reference().expect.help_reply);
+    EXPECT_EQ(everything_typed(t), script + std::string(RECOVERY_TAIL));
+    const size_t n = t.bursts.size();
+    ASSERT_GE(n, 5u);
+    const Burst& receive = t.bursts[n - 5];
+    EXPECT_TRUE(receive.output.ends_with("press any key to exit\r\n")) << receive.output;
+    EXPECT_FALSE(receive.asleep);
+    EXPECT_EQ(t.bursts[n - 4].output, "\r\n\r\x1b[KUART: \r\n\r\x1b[KUART: ");
+    EXPECT_NE(t.bursts[n - 3].output, reference().expect.help_reply);
+    Verdict v = judge(t, reference().expect);
+    EXPECT_EQ(v.kind, FindingKind::NONE) << v.reason;
+    // A byte no one typed while it runs is still a finding, and so is the help after the tail
+    // taken for recovered.
+    t.bursts[n - 5].output += "\x02";
+    EXPECT_EQ(judge(t, reference().expect).kind, FindingKind::BAD_BYTE);
+    t.bursts[n - 5].output.pop_back();
+    t.bursts.resize(n - 2);
+    EXPECT_EQ(judge(t, reference().expect).kind, FindingKind::NO_RECOVERY);
+}
+
+// Transceive runs when the case ends: it sends the tail to the line and shows nothing; the
+// recovery's five ESC leave it, then Ctrl-D, Ctrl-C, CR and help.
+TEST(FuzzSession, ATransceiveIsLeftByTheRecovery) {
+    const std::string script = transceive_at_the_end() + std::string(CASE_TAIL);
+    Transcript t = run_session(image(), script, reference().expect.help_reply);
+    EXPECT_EQ(everything_typed(t), script + leave_wait(ConsoleWait::TRANSCEIVE) + std::string(RECOVERY_TAIL));
+    const size_t n = t.bursts.size();
+    ASSERT_GE(n, 7u);
+    for (size_t k = n - 6; k < n - 3; ++k) {
+        EXPECT_EQ(t.bursts[k].output, "") << "burst " << k << " \"" << t.bursts[k].typed << "\"";
+        EXPECT_FALSE(t.bursts[k].asleep);
+    }
+    EXPECT_EQ(t.bursts[n - 3].output, "\r\n\r\x1b[KUART: \r\n\r\x1b[KUART: ");
+    Verdict v = judge(t, reference().expect);
+    EXPECT_EQ(v.kind, FindingKind::NONE) << v.reason;
+    // A byte never typed nor written, shown while it runs, is a finding; so is a prompt.
+    t.bursts[n - 6].output = "\x02";
+    EXPECT_EQ(judge(t, reference().expect).kind, FindingKind::BAD_BYTE);
+    t.bursts[n - 6].output = "\r\n\r\x1b[KUART: ";
+    EXPECT_EQ(judge(t, reference().expect).kind, FindingKind::LOST_INPUT);
 }
 
 // Ctrl-D keeps the line the editor holds: here the mode command recalled by Up at the mode's first
 // question. The tail's CR runs it again, so the help line answers that question; the recovery tail
 // then leaves the dialogue, drops the line and gets the help listing.
 TEST(FuzzSession, ALineKeptAtQuitIsRunAndTheRecoveryTailFollows) {
-    const Transcript t = run_session(image(), "mode 1-wire\r\x1b[A" + std::string(CASE_TAIL));
+    const Transcript t =
+        run_session(image(), "mode 1-wire\r\x1b[A" + std::string(CASE_TAIL), reference().expect.help_reply);
     ASSERT_EQ(t.bursts.size(), 5u);
     const Burst& quit = t.bursts[1];
     EXPECT_EQ(quit.typed, "\x1b[A\x04\r");
@@ -83,7 +199,8 @@ TEST(FuzzSession, ALineKeptAtQuitIsRunAndTheRecoveryTailFollows) {
     const Verdict v = judge(t, reference().expect);
     EXPECT_EQ(v.kind, FindingKind::NONE) << v.reason;
     // Without a kept line, no recovery tail.
-    const Transcript plain = run_session(image(), "mode 1-wire\r" + std::string(CASE_TAIL));
+    const Transcript plain =
+        run_session(image(), "mode 1-wire\r" + std::string(CASE_TAIL), reference().expect.help_reply);
     EXPECT_EQ(plain.bursts.back().typed, "help\r");
     EXPECT_EQ(plain.bursts[plain.bursts.size() - 2].typed, "\x04\r");
 }
