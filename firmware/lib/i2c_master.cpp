@@ -226,7 +226,11 @@ void i2c_master_reset(uint32_t i2c) {
     const uint16_t scl = GPIO_PIN_SCL(i2c);
     const uint16_t sda = GPIO_PIN_SDA(i2c);
 
-    i2c_peripheral_disable(i2c);
+    // Held in its software reset the peripheral lets go of both lines at once, also as master in
+    // the middle of a transfer, where clearing PE is not allowed before the transfer ends. The
+    // reset clears the timing too: it is kept to be put back.
+    const i2c_timing_t timing = i2c_get_timing(i2c);
+    i2c_set_software_reset(i2c);
     // Both lines as plain open-drain outputs, released (latch before mode).
     gpio_set(scl_port, scl);
     gpio_set_mode(scl_port, GPIO_MODE_OUTPUT_10_MHZ, GPIO_CNF_OUTPUT_OPENDRAIN, scl);
@@ -260,11 +264,9 @@ void i2c_master_reset(uint32_t i2c) {
 
     gpio_set_mode(scl_port, GPIO_MODE_OUTPUT_10_MHZ, GPIO_CNF_OUTPUT_ALTFN_OPENDRAIN, scl);
     gpio_set_mode(sda_port, GPIO_MODE_OUTPUT_10_MHZ, GPIO_CNF_OUTPUT_ALTFN_OPENDRAIN, sda);
-    // The software reset clears a BUSY flag that the line filters left stuck. It clears the
-    // timing too, and the peripheral may not be enabled with FREQ below 2 MHz: the timing it had
-    // is put back first, so the bus works again at its old rate.
-    const i2c_timing_t timing = i2c_get_timing(i2c);
-    i2c_set_software_reset(i2c);
+    // Leaving the software reset now, with the bus free, also clears a BUSY flag that the line
+    // filters left stuck. The peripheral may not be enabled with FREQ below 2 MHz: the timing it
+    // had is put back first, so the bus works again at its old rate.
     i2c_clear_software_reset(i2c);
     i2c_set_timing(i2c, timing);
     i2c_peripheral_enable(i2c);

@@ -272,6 +272,27 @@ TEST_F(SystemI2c, StuckBusIsReportedThenFreedByTheReset) {
                                             "1 slave(s) found\r\n");
 }
 
+// The reset in the middle of a transaction (a start sent, and a slave selected, the adapter master
+// of the bus): the peripheral is reset without being disabled as master mid-transfer, the bus ends
+// idle and the next scan works.
+TEST_F(SystemI2c, ResetInTheMiddleOfATransactionFreesTheBus) {
+    boot_with(THREE_TARGETS);
+    enter("", "", "");
+    for (const char* opened : {"[", "[ 0x50w"}) {
+        SCOPED_TRACE(opened);
+        act(opened);
+        ASSERT_TRUE(board().i2c2().sr2() & qxsim::I2c::SR2_MSL) << "the transaction is open";
+        EXPECT_EQ(run("r"), "I2C peripheral reset\r\n");
+        EXPECT_EQ(board().violation_count(), 0u);
+        EXPECT_FALSE(board().i2c2().sr2() & (qxsim::I2c::SR2_BUSY | qxsim::I2c::SR2_MSL));
+        EXPECT_TRUE(board().net("io5").level());
+        EXPECT_TRUE(board().net("io6").level());
+        EXPECT_EQ(run("s", ticks_from_ms(100)), "scanning for I2C slaves\r\n"
+                                                "I2C slaves found: 0x48 0x50 \r\n"
+                                                "2 slave(s) found\r\n");
+    }
+}
+
 TEST_F(SystemI2c, KeyInterruptsTheScanWithTheBusIdle) {
     boot_with(THREE_TARGETS);
     enter("", "10", "");
