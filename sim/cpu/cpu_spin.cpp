@@ -83,7 +83,9 @@ bool Cpu::spin_watch(uint32_t address, BlockInfo& info) {
             probe_.block_ticks[b] = uint32_t(std::min<cycles_t>(now_ - probe_.start, 0xFFFF'FFFF));
             probe_.block_instructions[b] = uint32_t(instructions_ - probe_.instructions);
             probe_.block_cycles[b] = uint32_t(cycles_ - probe_.cycles);
-            probe_.block_regs[b] = snapshot(probe_.snapshot_mask);
+            if (!probe_.untracked && probe_.mmio_writes == 0) {
+                probe_.block_regs[b] = snapshot(probe_.snapshot_mask); // only a loop carried needs it
+            }
             return true;
         }
         if (!probe_finish(info)) {
