@@ -359,7 +359,8 @@ class Cpu {
     void probe_start(uint32_t address, BlockInfo& info);
     // false: the block was abandoned (the core goes on elsewhere; it must not be charged)
     bool probe_finish(BlockInfo& head);
-    bool views_unchanged(const std::array<uint64_t, Probe::MAX_MODELS>& views, uint64_t ticks_per_cycle) const;
+    bool views_unchanged(const std::array<uint64_t, Probe::MAX_MODELS>& views,
+                         uint64_t ticks_per_cycle) const;
     void resume_in_iteration(unsigned block, const Snapshot& head_regs, uint64_t iterations);
     void probe_access(Peripheral& p, uint32_t offset, bool write, uint64_t generation_before);
     Snapshot snapshot(uint16_t mask) const;

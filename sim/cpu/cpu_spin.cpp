@@ -22,6 +22,16 @@
 // and V and sets C every time: every iteration does the same, but for the counter's value, which
 // nothing else sees. The iterations skipped are the ones that end before the next event and leave
 // the counter at 1 or more; the core goes on with the counter where they would have left it.
+//
+// A proven loop whose bus accesses are all reads of models that track their view (see Peripheral)
+// is carried across events too. The iteration that meets an event would run it at its first
+// block boundary at or after the event's tick (a bus access syncs at the end of its block, which
+// is that boundary too); the fast-forward runs the due events there, as that sync would. When the
+// models the loop reads kept their view, no interrupt became pending and the clock stayed, the
+// iteration sees what it saw when proven and goes on as the others did. Otherwise the core is
+// put at the start of the block the event fell in (the registers it had there in the probe, but
+// for a down-counter's steps since, and the ticks and counts it had there), with the scheduler
+// looked at once the core passes the event: from there on, it sees what running the loop sees.
 #include "sim/cpu/cpu.hpp"
 #include "sim/cpu/cpu_internal.hpp"
 
@@ -316,8 +326,8 @@ bool Cpu::probe_finish(BlockInfo& head) {
     // at a block boundary too). When the models the loop reads kept their view, no interrupt was
     // pended and the clock stayed, that iteration goes as the others, and so on. When not, the
     // core goes on at the start of the block the event fell in, the first point that can see it.
-    cycles_t t = now_;  // the start of the iteration the core is at
-    uint64_t done = 0;  // iterations completed since the probe
+    cycles_t t = now_;    // the start of the iteration the core is at
+    uint64_t done = 0;    // iterations completed since the probe
     bool partial = false; // the events of the iteration at t up to a block boundary have run
     bool idle = false;
     for (;;) {
@@ -400,7 +410,8 @@ bool Cpu::probe_finish(BlockInfo& head) {
 }
 
 // After events run by a fast-forward: whether the loop still sees what it saw when proven.
-bool Cpu::views_unchanged(const std::array<uint64_t, Probe::MAX_MODELS>& views, uint64_t ticks_per_cycle) const {
+bool Cpu::views_unchanged(const std::array<uint64_t, Probe::MAX_MODELS>& views,
+                          uint64_t ticks_per_cycle) const {
     for (unsigned m = 0; m < probe_.model_count; ++m) {
         if (probe_.models[m]->view_generation() != views[m] || !probe_.models[m]->clock_enabled()) {
             return false;

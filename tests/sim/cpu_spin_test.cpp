@@ -463,7 +463,13 @@ BusOutcome run_bus(const Code& program, bool fast_forward, const BusRun& r = {})
         scheduler.schedule_at(r.irq_at, [&] { probe.set_lines(1); });
     }
     EXPECT_EQ(cpu.run_until(100'000).reason, StopReason::REACHED);
-    BusOutcome b{{probe.log, cpu.ticks(), cpu.instructions(), cpu.cycles(), {}, 0, cpu.fast_forwards(),
+    BusOutcome b{{probe.log,
+                  cpu.ticks(),
+                  cpu.instructions(),
+                  cpu.cycles(),
+                  {},
+                  0,
+                  cpu.fast_forwards(),
                   cpu.fast_forwarded_ticks()},
                  cpu.events_carried(),
                  bus.steps()};
@@ -528,19 +534,19 @@ TEST_P(CpuNoCarryTest, stops_where_running_the_loop_sees_a_change) {
     ASSERT_FALSE(on.o.log.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cpu, CpuNoCarryTest,
-    ::testing::Values(
-        // the line's input register changes at every step
-        StopCase{"LineEdges", EDGE_COUNT, BusRun{}},
-        // the count is compared: it is seen, the loop is not even proven
-        StopCase{"CountCompared", COUNT_COMPARED, BusRun{}},
-        // a model that does not track its view
-        StopCase{"UntrackedModel", FLAG_POLL, BusRun{FLAG_AT, 67, false}},
-        // an interrupt pended between two steps is taken where it is when running
-        StopCase{"InterruptBetween", FLAG_POLL, BusRun{FLAG_AT, 67, true, 20'011}},
-        StopCase{"InterruptInBoundedPoll", bounded_poll(40000), BusRun{FLAG_AT, 67, true, 30'003}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cpu, CpuNoCarryTest,
+                         ::testing::Values(
+                             // the line's input register changes at every step
+                             StopCase{"LineEdges", EDGE_COUNT, BusRun{}},
+                             // the count is compared: it is seen, the loop is not even proven
+                             StopCase{"CountCompared", COUNT_COMPARED, BusRun{}},
+                             // a model that does not track its view
+                             StopCase{"UntrackedModel", FLAG_POLL, BusRun{FLAG_AT, 67, false}},
+                             // an interrupt pended between two steps is taken where it is when running
+                             StopCase{"InterruptBetween", FLAG_POLL, BusRun{FLAG_AT, 67, true, 20'011}},
+                             StopCase{"InterruptInBoundedPoll", bounded_poll(40000),
+                                      BusRun{FLAG_AT, 67, true, 30'003}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CpuNoCarryTest, the_edges_and_the_interrupt_are_seen_at_their_ticks) {
     const BusOutcome edges = run_bus(EDGE_COUNT, true);
