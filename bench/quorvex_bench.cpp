@@ -10,11 +10,11 @@
 #include "sim/core/clock_tree.hpp"
 #include "sim/cpu/cpu.hpp"
 #include "sim/devices/ssd1306.hpp"
+#include "sim/devices/usb_enumerator.hpp"
+#include "sim/devices/usb_host.hpp"
 #include "sim/mcu/gpio.hpp"
 #include "sim/mcu/i2c.hpp"
 #include "sim/mcu/rcc.hpp"
-#include "sim/devices/usb_enumerator.hpp"
-#include "sim/devices/usb_host.hpp"
 
 namespace qxbench {
 // The serial modes' throughput (serial_bench.cpp).
@@ -217,9 +217,10 @@ int main(int argc, char** argv) {
             return 2;
         }
         print_span("console streaming (200 x help)", streaming);
-        std::printf("  poll loops fast-forwarded: %llu, %.3f s of virtual time\n",
+        std::printf("  poll loops fast-forwarded: %llu, %.3f s of virtual time, across %llu event runs\n",
                     (unsigned long long)board.cpu().fast_forwards(),
-                    double(board.cpu().fast_forwarded_ticks()) / double(qxsim::TICKS_PER_SECOND));
+                    double(board.cpu().fast_forwarded_ticks()) / double(qxsim::TICKS_PER_SECOND),
+                    (unsigned long long)board.cpu().events_carried());
 
         // Both consoles carry the same bytes; the UART's 921600 baud bounds the output, far below
         // full-speed bulk's 19 x 64 bytes a frame (1,216,000 bytes/s).

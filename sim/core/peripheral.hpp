@@ -126,6 +126,16 @@ class Peripheral {
     bool fast_forward_safe() const { return fast_forward_opt_in_; }
     uint64_t state_generation() const { return state_generation_; }
     virtual bool stable_read(uint32_t /*offset*/) const { return false; }
+    // A proven poll loop may also be carried across scheduled events (they are run in order, the
+    // core is not re-entered between them) while it reads only models that track their view: a
+    // model that calls opt_in_view() promises that view_generation() changes whenever anything
+    // changes that the value or the side effect of a read of a stable_read() register, or one of
+    // its interrupt lines, depends on. Changes the CPU cannot see (a bit being shifted out, a line
+    // the model drives) leave it as it is. Call view_changed() for it; comparing the view before and
+    // after each entry point (an access, an event, an input edge, a reset) is the least
+    // error-prone way.
+    bool view_tracked() const { return view_opt_in_; }
+    uint64_t view_generation() const { return view_generation_; }
 
     // The clock gate (the RCC enable bit); a model without one is always clocked. Either form
     // replaces the other.
@@ -154,6 +164,8 @@ class Peripheral {
   protected:
     void opt_in_fast_forward() { fast_forward_opt_in_ = true; }
     void state_changed() { ++state_generation_; }
+    void opt_in_view() { view_opt_in_ = true; }
+    void view_changed() { ++view_generation_; }
     // Answers the access being made with a bus error.
     void bus_error() { bus_error_ = true; }
     // Records an access the model does not implement (an unknown offset, an unimplemented bit).
@@ -183,7 +195,9 @@ class Peripheral {
     uint64_t unimplemented_ = 0;
     uint64_t violations_ = 0;
     uint64_t state_generation_ = 0;
+    uint64_t view_generation_ = 0;
     bool fast_forward_opt_in_ = false;
+    bool view_opt_in_ = false;
     bool bus_error_ = false;
 };
 

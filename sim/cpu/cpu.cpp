@@ -418,8 +418,7 @@ void Cpu::on_block(uint32_t address, uint32_t size) {
         return;
     }
     if (fast_forward_) {
-        spin_watch(address, info);
-        if (stopping_) {
+        if (!spin_watch(address, info) || stopping_) {
             return;
         }
     }

@@ -225,6 +225,8 @@ class Cpu {
     // Poll loops fast-forwarded, and the virtual ticks they were advanced by.
     uint64_t fast_forwards() const { return fast_forwards_; }
     uint64_t fast_forwarded_ticks() const { return fast_forwarded_ticks_; }
+    // Scheduler runs (sync points) a fast-forward carried a loop across.
+    uint64_t events_carried() const { return events_carried_; }
     // Host time spent inside run_until, in seconds.
     double host_seconds() const { return host_seconds_; }
 
@@ -302,6 +304,19 @@ class Cpu {
         uint64_t cycles = 0;
         uint64_t scheduler_activity = 0;
         uint64_t attention = 0;
+        // Where each block started in the iteration (ticks, instructions and cycles after the
+        // head's start) and the registers it started with: where the core goes on when an event
+        // carried across turns out to change what the loop sees.
+        std::array<uint32_t, MAX_PROBE_BLOCKS + 1> block_ticks{};
+        std::array<uint32_t, MAX_PROBE_BLOCKS + 1> block_instructions{};
+        std::array<uint32_t, MAX_PROBE_BLOCKS + 1> block_cycles{};
+        std::array<Snapshot, MAX_PROBE_BLOCKS + 1> block_regs{};
+        // The models the iteration accessed; untracked: one of them does not track its view (or
+        // there were too many to list).
+        static constexpr unsigned MAX_MODELS = 4;
+        std::array<Peripheral*, MAX_MODELS> models{};
+        unsigned model_count = 0;
+        bool untracked = false;
     };
 
     RunResult run_loop(cycles_t t);
@@ -340,9 +355,13 @@ class Cpu {
     void invalidate_code(uint32_t flash_offset, size_t size);
 
     // Poll-loop fast-forward (cpu_spin.cpp).
-    void spin_watch(uint32_t address, BlockInfo& info);
+    bool spin_watch(uint32_t address, BlockInfo& info);
     void probe_start(uint32_t address, BlockInfo& info);
-    void probe_finish(BlockInfo& head);
+    // false: the block was abandoned (the core goes on elsewhere; it must not be charged)
+    bool probe_finish(BlockInfo& head);
+    bool views_unchanged(const std::array<uint64_t, Probe::MAX_MODELS>& views,
+                         uint64_t ticks_per_cycle) const;
+    void resume_in_iteration(unsigned block, const Snapshot& head_regs, uint64_t iterations);
     void probe_access(Peripheral& p, uint32_t offset, bool write, uint64_t generation_before);
     Snapshot snapshot(uint16_t mask) const;
     uint64_t counter_iterations(const Snapshot& before, const Snapshot& after, unsigned& counter);
@@ -453,6 +472,7 @@ class Cpu {
     uint32_t last_spin_head_ = 0;
     uint64_t fast_forwards_ = 0;
     uint64_t fast_forwarded_ticks_ = 0;
+    uint64_t events_carried_ = 0;
 
     ExceptionObserver exception_observer_ = nullptr;
     void* exception_context_ = nullptr;

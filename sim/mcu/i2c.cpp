@@ -43,6 +43,7 @@ I2c::I2c(std::string name, uint32_t base, unsigned event_irq, unsigned error_irq
       bus_hz_(std::move(bus_hz)), irq_sink_(irq_sink), scheduler_(scheduler),
       self_(std::make_shared<I2c*>(this)) {
     opt_in_fast_forward();
+    opt_in_view();
     reset();
 }
 
@@ -53,6 +54,7 @@ I2c::~I2c() {
 
 void I2c::reset() {
     state_changed();
+    view_changed();
     cr1_ = cr2_ = oar1_ = oar2_ = ccr_ = 0;
     trise_ = TRISE_REG.reset;
     clear_state();
@@ -79,6 +81,7 @@ void I2c::clear_state() {
 
 void I2c::attach(Net* scl, Net* sda) {
     state_changed();
+    view_changed();
     scl_net_ = scl;
     sda_net_ = sda;
     for (bool is_scl : {true, false}) {
@@ -94,6 +97,7 @@ void I2c::attach(Net* scl, Net* sda) {
                 return;
             }
             I2c& me = **i2c;
+            const auto view = me.view();
             me.state_changed();
             if (net == me.scl_net_) {
                 me.filter_watch(true, level);
@@ -102,6 +106,9 @@ void I2c::attach(Net* scl, Net* sda) {
                 me.filter_watch(false, level);
                 me.sda_changed(level);
             }
+            if (me.view() != view) {
+                me.view_changed();
+            }
         });
     }
     recompute_busy();
@@ -109,6 +116,7 @@ void I2c::attach(Net* scl, Net* sda) {
 
 void I2c::inject_filter_lock() {
     state_changed();
+    view_changed();
     filter_locked_ = true;
     filter_scl_cycled_ = filter_sda_cycled_ = false;
     filter_scl_low_seen_ = filter_sda_low_seen_ = false;
@@ -194,6 +202,7 @@ uint32_t I2c::read(uint32_t offset, unsigned size) {
         // A status poll's read: its one side effect is to note the flags seen.
         if (sr1_seen_ != sr1_) {
             state_changed();
+            view_changed();
         }
         return read_register(offset, size);
     }
@@ -201,9 +210,13 @@ uint32_t I2c::read(uint32_t offset, unsigned size) {
         return read_register(offset, size); // the configuration registers read without side effects
     }
     const auto before = state();
+    const auto view_before = view();
     const uint32_t value = read_register(offset, size);
     if (state() != before) {
         state_changed();
+    }
+    if (view() != view_before) {
+        view_changed();
     }
     return value;
 }
@@ -236,9 +249,13 @@ uint32_t I2c::read_register(uint32_t offset, unsigned size) {
 
 void I2c::write(uint32_t offset, unsigned size, uint32_t value) {
     const auto before = state();
+    const auto view_before = view();
     write_register(offset & ~3u, apb_write_value(size, value));
     if (state() != before) {
         state_changed();
+    }
+    if (view() != view_before) {
+        view_changed();
     }
 }
 

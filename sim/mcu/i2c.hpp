@@ -178,6 +178,12 @@ class I2c : public Peripheral {
                                rx_shift_full_, own_condition_, bus_free_at_, filter_locked_, busy_stale_,
                                scl_out_.level(), sda_out_.level(), enabled_.level());
     }
+    // What the CPU can see: every register value, what the clearing sequences of the flags have
+    // seen, and the interrupt lines. The bit engine's progress through a byte is not part of it.
+    auto view() const {
+        return std::make_tuple(cr1_, cr2_, oar1_, oar2_, ccr_, trise_, sr1_, dr_, msl_, busy_, tra_,
+                               sr1_seen_, event_level_, error_level_);
+    }
     void write_cr1(uint32_t value);
     void apply_cr1(uint32_t value);
     void write_dr(uint32_t value);

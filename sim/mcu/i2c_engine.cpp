@@ -21,9 +21,14 @@ void I2c::schedule_step(cycles_t at, Step step) {
     std::weak_ptr<I2c*> self = self_;
     event_ = scheduler_.schedule_at(at, [self] {
         if (auto i2c = self.lock()) {
-            (*i2c)->state_changed();
-            (*i2c)->event_ = 0;
-            (*i2c)->run_step();
+            I2c& me = **i2c;
+            const auto view = me.view();
+            me.state_changed();
+            me.event_ = 0;
+            me.run_step();
+            if (me.view() != view) {
+                me.view_changed();
+            }
         }
     });
 }

@@ -320,5 +320,255 @@ TEST(CpuNoSpinTest, the_timer_poll_ends_when_the_count_gets_low) {
     EXPECT_LT(on.log[0].at, 0xFFFFu + 100);
 }
 
+// --- carrying a proven loop across events --------------------------------------------------------
+
+constexpr uint32_t LINE_BASE = 0x4001'1000;
+constexpr cycles_t BIT_FIRST = 1'000;
+constexpr cycles_t BIT_LAST = 90'000;
+
+// A line level other models see (as a GPIO input register does): it changes at every edge, and
+// its view with it.
+class LineModel : public Peripheral {
+  public:
+    LineModel() : Peripheral("LINE", LINE_BASE, 0x400) {
+        opt_in_fast_forward();
+        opt_in_view();
+    }
+    uint32_t read(uint32_t, unsigned) override { return level_; }
+    void write(uint32_t, unsigned, uint32_t) override {}
+    void reset() override {}
+    bool stable_read(uint32_t offset) const override { return offset == 0; }
+    void toggle() {
+        level_ ^= 1;
+        state_changed();
+        view_changed();
+    }
+
+  private:
+    uint32_t level_ = 0;
+};
+
+// A bus interface as the I2C master is: an event at every `bit` ticks moves its engine on (and
+// toggles the line), which the status register does not show; bit 0 of the status is set at
+// `flag_at`. With `view` it tracks its view (the engine's steps leave it), without it it does not.
+class BusModel : public Peripheral {
+  public:
+    BusModel(Scheduler& scheduler, LineModel& line, cycles_t flag_at, cycles_t bit, bool view)
+        : Peripheral("BUS", FLAG_BASE, 0x400), scheduler_(scheduler), line_(line), bit_(bit) {
+        opt_in_fast_forward();
+        if (view) {
+            opt_in_view();
+        }
+        scheduler.schedule_at(BIT_FIRST, [this] { step(); });
+        scheduler.schedule_at(flag_at, [this] {
+            status_ = 1;
+            state_changed();
+            view_changed();
+        });
+    }
+    uint32_t read(uint32_t offset, unsigned) override { return offset == 0 ? status_ : control_; }
+    void write(uint32_t offset, unsigned, uint32_t value) override {
+        if (offset == 4 && value != control_) {
+            control_ = value;
+            state_changed();
+            view_changed();
+        }
+    }
+    void reset() override {}
+    bool stable_read(uint32_t offset) const override { return offset == 0 || offset == 4; }
+    uint64_t steps() const { return steps_; }
+
+  private:
+    void step() {
+        ++steps_;
+        state_changed();
+        line_.toggle();
+        if (scheduler_.due_time() + bit_ <= BIT_LAST) {
+            scheduler_.schedule_at(scheduler_.due_time() + bit_, [this] { step(); });
+        }
+    }
+    Scheduler& scheduler_;
+    LineModel& line_;
+    cycles_t bit_;
+    uint32_t status_ = 0;
+    uint32_t control_ = 0;
+    uint64_t steps_ = 0;
+};
+
+// Interrupt 0's handler: logs 0x99 and lowers the probe's lines.
+const Code LOG_AND_LOWER = {
+    0xf240, 0x0000, // 00: movw r0, #0
+    0xf2c4, 0x0000, // 04: movt r0, #0x4000
+    0x2199,         // 08: movs r1, #0x99
+    0x6081,         // 0a: str r1, [r0, #8]
+    0x2100,         // 0c: movs r1, #0
+    0x6001,         // 0e: str r1, [r0, #0]
+    0x4770,         // 10: bx lr
+};
+
+// Counts five rising and falling edges of the line (waits for 1, then for 0), then logs r6 (0).
+const Code EDGE_COUNT = concat({movw(4, 0x1000),
+                                {
+                                    0xf2c4, 0x0401, // 04: movt r4, #0x4001
+                                    0x2605,         // 08: movs r6, #5
+                                    0x6821,         // 0a: ldr r1, [r4, #0]
+                                    0xf011, 0x0f01, // 0c: tst.w r1, #1
+                                    0xd0fb,         // 10: beq.n a
+                                    0x6821,         // 12: ldr r1, [r4, #0]
+                                    0xf011, 0x0f01, // 14: tst.w r1, #1
+                                    0xd1fb,         // 18: bne.n 12
+                                    0x3e01,         // 1a: subs r6, #1
+                                    0xd1f5,         // 1c: bne.n a
+                                    0xf240, 0x0400, // 1e: movw r4, #0
+                                    0xf2c4, 0x0400, // 22: movt r4, #0x4000
+                                    0x60a6,         // 26: str r6, [r4, #8]
+                                    0xe7fe,         // 28: b.n 28
+                                }});
+
+struct BusRun {
+    cycles_t flag_at = FLAG_AT;
+    cycles_t bit = 67;
+    bool view = true;
+    cycles_t irq_at = 0; // 0: no interrupt
+};
+
+struct BusOutcome {
+    Outcome o;
+    uint64_t carried;
+    uint64_t steps;
+};
+
+// Runs a program on a fresh core beside a bus model stepping every `bit` ticks.
+BusOutcome run_bus(const Code& program, bool fast_forward, const BusRun& r = {}) {
+    FixedClocks clocks(72'000'000);
+    Scheduler scheduler;
+    Cpu cpu(scheduler, &clocks);
+    Probe probe(scheduler, cpu.irq());
+    LineModel line;
+    BusModel bus(scheduler, line, r.flag_at, r.bit, r.view);
+    cpu.map(probe);
+    cpu.map(bus);
+    cpu.map(line);
+    cpu.set_fast_forward(fast_forward);
+    const FlashTiming flash{2, true};
+    cpu.set_flash_timing(&flash);
+    cpu.write32(IMAGE_BASE, STACK_TOP);
+    cpu.write32(IMAGE_BASE + 4, MAIN | 1);
+    cpu.write32(IMAGE_BASE + 4 * EXC_IRQ0, HANDLER_A | 1);
+    cpu.write_memory(HANDLER_A, LOG_AND_LOWER.data(), LOG_AND_LOWER.size() * 2);
+    cpu.write_memory(MAIN, program.data(), program.size() * 2);
+    cpu.reset();
+    if (r.irq_at != 0) {
+        cpu.scs().write(0x100, 4, 1); // NVIC_ISER0: interrupt 0
+        scheduler.schedule_at(r.irq_at, [&] { probe.set_lines(1); });
+    }
+    EXPECT_EQ(cpu.run_until(100'000).reason, StopReason::REACHED);
+    BusOutcome b{{probe.log,
+                  cpu.ticks(),
+                  cpu.instructions(),
+                  cpu.cycles(),
+                  {},
+                  0,
+                  cpu.fast_forwards(),
+                  cpu.fast_forwarded_ticks()},
+                 cpu.events_carried(),
+                 bus.steps()};
+    for (int i = int(Reg::R0); i <= int(Reg::XPSR); ++i) {
+        b.o.regs.push_back(cpu.reg(Reg(i)));
+    }
+    return b;
+}
+
+struct CarryCase {
+    const char* name;
+    Code program;
+    uint16_t bound; // of a bounded poll, which logs the count left; 0: an unbounded one, which logs 0
+};
+
+class CpuCarryTest : public ::testing::TestWithParam<CarryCase> {};
+
+// The bus steps about 730 times during the wait; the loop is carried across them and ends where
+// running it ends, wherever in the loop's blocks the flag's event falls.
+TEST_P(CpuCarryTest, a_poll_of_a_bus_whose_steps_it_cannot_see_goes_across_them) {
+    for (cycles_t shift = 0; shift < 24; ++shift) {
+        const BusRun r{FLAG_AT + shift};
+        const BusOutcome on = run_bus(GetParam().program, true, r);
+        const BusOutcome off = run_bus(GetParam().program, false, r);
+        SCOPED_TRACE(shift);
+        expect_same(on.o, off.o);
+        EXPECT_EQ(on.steps, off.steps);
+        ASSERT_EQ(on.o.log.size(), 1u);
+        if (GetParam().bound == 0) {
+            EXPECT_EQ(on.o.log[0].value, 0u);
+        } else {
+            EXPECT_GT(on.o.log[0].value, 0u); // the count left
+            EXPECT_LT(on.o.log[0].value, GetParam().bound);
+        }
+        EXPECT_GE(on.o.log[0].at, r.flag_at);
+        EXPECT_LT(on.o.log[0].at, r.flag_at + 100);
+        EXPECT_GT(on.carried, (FLAG_AT - BIT_FIRST) / r.bit);
+        EXPECT_GT(on.o.fast_forwarded_ticks, FLAG_AT * 9 / 10);
+        EXPECT_EQ(off.carried, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpu, CpuCarryTest,
+                         ::testing::Values(CarryCase{"Unbounded", FLAG_POLL, 0},
+                                           CarryCase{"Bounded", bounded_poll(40000), 40000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What must not be carried across the steps: the result is the one of running every iteration.
+struct StopCase {
+    const char* name;
+    Code program;
+    BusRun run;
+};
+
+class CpuNoCarryTest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(CpuNoCarryTest, stops_where_running_the_loop_sees_a_change) {
+    const BusOutcome on = run_bus(GetParam().program, true, GetParam().run);
+    const BusOutcome off = run_bus(GetParam().program, false, GetParam().run);
+    expect_same(on.o, off.o);
+    EXPECT_EQ(on.steps, off.steps);
+    ASSERT_FALSE(on.o.log.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpu, CpuNoCarryTest,
+                         ::testing::Values(
+                             // the line's input register changes at every step
+                             StopCase{"LineEdges", EDGE_COUNT, BusRun{}},
+                             // the count is compared: it is seen, the loop is not even proven
+                             StopCase{"CountCompared", COUNT_COMPARED, BusRun{}},
+                             // a model that does not track its view
+                             StopCase{"UntrackedModel", FLAG_POLL, BusRun{FLAG_AT, 67, false}},
+                             // an interrupt pended between two steps is taken where it is when running
+                             StopCase{"InterruptBetween", FLAG_POLL, BusRun{FLAG_AT, 67, true, 20'011}},
+                             StopCase{"InterruptInBoundedPoll", bounded_poll(40000),
+                                      BusRun{FLAG_AT, 67, true, 30'003}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CpuNoCarryTest, the_edges_and_the_interrupt_are_seen_at_their_ticks) {
+    const BusOutcome edges = run_bus(EDGE_COUNT, true);
+    ASSERT_EQ(edges.o.log.size(), 1u);
+    // Ten edges, 67 ticks apart, from the first at BIT_FIRST.
+    EXPECT_GE(edges.o.log[0].at, BIT_FIRST + 9 * 67);
+    EXPECT_LT(edges.o.log[0].at, BIT_FIRST + 9 * 67 + 100);
+
+    const BusOutcome irq = run_bus(FLAG_POLL, true, BusRun{FLAG_AT, 67, true, 20'011});
+    ASSERT_EQ(irq.o.log.size(), 2u);
+    EXPECT_EQ(irq.o.log[0].value, 0x99u);
+    EXPECT_GE(irq.o.log[0].at, 20'011u);
+    EXPECT_LT(irq.o.log[0].at, 20'011u + 100);
+    EXPECT_EQ(irq.o.log[1].value, 0u);
+    // Without a view, the poll is skipped only up to each step: only the wait after it (a branch
+    // to itself, which reads nothing) is carried across the steps that follow the flag.
+    const BusOutcome untracked = run_bus(FLAG_POLL, true, BusRun{FLAG_AT, 67, false});
+    ASSERT_EQ(untracked.o.log.size(), 1u);
+    const uint64_t steps_after = (BIT_LAST - BIT_FIRST) / 67 - (untracked.o.log[0].at - BIT_FIRST) / 67;
+    EXPECT_LE(untracked.carried, steps_after);
+    EXPECT_GT(untracked.carried, steps_after - 5);
+}
+
 } // namespace
 } // namespace qxsim
