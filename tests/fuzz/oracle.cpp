@@ -314,8 +314,9 @@ void step(Track& track, const Burst& b, size_t& to_editor) {
     to_editor = 0;
     if (track.wait == ConsoleWait::TRANSCEIVE) {
         if (b.typed.size() > INPUT_QUEUE) {
-            // The queue may have dropped keys, ESC among them: the output tells whether it left.
-            if (b.output.empty() && !b.asleep) {
+            // The queue may have dropped keys, ESC among them: the output tells whether it left
+            // (it draws its prompt again). Until then it shows only what the line received.
+            if (b.output.find(PROMPT_START) == std::string::npos && !b.asleep) {
                 to_editor = std::string_view::npos;
                 return;
             }
@@ -348,6 +349,31 @@ void step(Track& track, const Burst& b, size_t& to_editor) {
         track.takes_two = shown.find(PRESS_ANY_KEY) != std::string_view::npos &&
                           std::find(ACTION_WORDS.begin(), ACTION_WORDS.end(), word) != ACTION_WORDS.end();
     }
+}
+
+// The output with what a serial line received masked: transceive, receive and the other commands a
+// key ends show the line's bytes raw, and a line carries any byte (the board's own TX reaches its
+// RX through the pull-ups, corrupted where the pull-up rail is unpowered). Masked: from the start
+// of the burst while it began in such a state, and from such a command's start text, each up to the
+// next prompt drawn.
+std::string without_line_data(const std::string& output, ConsoleWait before) {
+    std::string judged = output;
+    const auto mask = [&](size_t from) {
+        const size_t to = std::min(judged.find(PROMPT_START, from), judged.size());
+        for (size_t i = from; i < to; ++i) {
+            judged[i] = '.';
+        }
+        return to;
+    };
+    if (before == ConsoleWait::TRANSCEIVE || before == ConsoleWait::COMMAND) {
+        mask(0);
+    }
+    for (const std::string_view start : {TRANSCEIVE_START, PRESS_ANY_KEY}) {
+        for (size_t at = output.find(start); at != std::string::npos; at = output.find(start, at + 1)) {
+            mask(at + start.size());
+        }
+    }
+    return judged;
 }
 
 } // namespace
@@ -460,7 +486,8 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
                                     : to_editor - 1;
             escape_sent = escape_sent || b.typed.find(ESC) < sent;
         }
-        if (const size_t bad = first_bad_byte(b.output, typed, escape_sent); bad != std::string_view::npos) {
+        if (const size_t bad = first_bad_byte(without_line_data(b.output, before), typed, escape_sent);
+            bad != std::string_view::npos) {
             return found(FindingKind::BAD_BYTE,
                          where + ": output byte " + show(b.output.substr(bad, 1)) + " after \"" +
                              show(b.output.substr(bad > 24 ? bad - 24 : 0, std::min<size_t>(bad, 24))) + "\"",

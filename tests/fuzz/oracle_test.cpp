@@ -194,10 +194,16 @@ std::vector<Case> cases() {
     c.push_back({"ReceiveEndedByTheTailsKey", receive_ended_by_the_tail(), FindingKind::NONE});
     {
         Transcript t = receive_ended_by_the_tail();
-        t.bursts[1].output += "\x01"; // never typed, nor written to the line
-        c.push_back({"StrayByteWhileReceiveRuns", t, FindingKind::BAD_BYTE});
+        // Receive shows what the line received raw, and a line carries any byte (a board with its
+        // pull-up rail unpowered corrupts its own TX on the way to RX): not judged.
+        t.bursts[1].output += "\x01";
+        c.push_back({"AnyByteTheLineReceivedWhileReceiveRuns", t, FindingKind::NONE});
         t.bursts[0].output += "write: '\x01'/0x01\r\n" + UART;
         c.push_back({"ReceiveShowsAByteWrittenBefore", t, FindingKind::NONE});
+        // Once the key has ended it, the prompt and the echo are judged again.
+        t = receive_ended_by_the_tail();
+        t.bursts[2].output += "\x01";
+        c.push_back({"StrayByteAfterTheReceiveEnded", t, FindingKind::BAD_BYTE});
         t = receive_ended_by_the_tail();
         t = receive_ended_by_the_tail();
         t.bursts[1].asleep = true; // it ended, and left no prompt
@@ -249,7 +255,15 @@ std::vector<Case> cases() {
         t.bursts[2].output = "ab\r";
         c.push_back({"TransceiveReceivesWhatItSent", t, FindingKind::NONE});
         t.bursts[2].output = "a\x02";
-        c.push_back({"TransceiveShowsAByteNeverSent", t, FindingKind::BAD_BYTE});
+        c.push_back({"TransceiveShowsAnyByteTheLineReceived", t, FindingKind::NONE});
+        t = transceive_left_by_the_recovery();
+        t.bursts[6].output += "\x02"; // after five ESC left it, at its prompt
+        c.push_back({"StrayByteAfterTransceiveLeft", t, FindingKind::BAD_BYTE});
+        // A burst that outran the input queue inside transceive, the line's bytes coming back:
+        // still in transceive, since no prompt was drawn.
+        t = transceive_left_by_the_recovery();
+        t.bursts[2] = running(std::string(80, 'a') + "\r", std::string(61, 'a') + "\r");
+        c.push_back({"LongBurstInsideTransceiveWithTheLineEchoing", t, FindingKind::NONE});
         t = transceive_left_by_the_recovery();
         t.bursts[3].output = "\r\n" + UART + "\r\n" + UART; // as if four ESC had left it
         c.push_back({"FourEscapesDoNotLeave", t, FindingKind::LOST_INPUT});

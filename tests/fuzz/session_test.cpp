@@ -152,11 +152,14 @@ TEST(FuzzSession, AReceiveEndedByTheTailsKeyIsRecovered) {
     EXPECT_NE(t.bursts[n - 3].output, reference().expect.help_reply);
     Verdict v = judge(t, reference().expect);
     EXPECT_EQ(v.kind, FindingKind::NONE) << v.reason;
-    // A byte no one typed while it runs is still a finding, and so is the help after the tail
-    // taken for recovered.
+    // Any byte the line received may show while it runs; one at the prompt after the key ended it
+    // is a finding, and so is the help after the tail taken for recovered.
     t.bursts[n - 5].output += "\x02";
-    EXPECT_EQ(judge(t, reference().expect).kind, FindingKind::BAD_BYTE);
+    EXPECT_EQ(judge(t, reference().expect).kind, FindingKind::NONE);
     t.bursts[n - 5].output.pop_back();
+    t.bursts[n - 4].output += "\x02";
+    EXPECT_EQ(judge(t, reference().expect).kind, FindingKind::BAD_BYTE);
+    t.bursts[n - 4].output.pop_back();
     t.bursts.resize(n - 2);
     EXPECT_EQ(judge(t, reference().expect).kind, FindingKind::NO_RECOVERY);
 }
@@ -176,9 +179,13 @@ TEST(FuzzSession, ATransceiveIsLeftByTheRecovery) {
     EXPECT_EQ(t.bursts[n - 3].output, "\r\n\r\x1b[KUART: \r\n\r\x1b[KUART: ");
     Verdict v = judge(t, reference().expect);
     EXPECT_EQ(v.kind, FindingKind::NONE) << v.reason;
-    // A byte never typed nor written, shown while it runs, is a finding; so is a prompt.
+    // Any byte the line received may show while it runs, but no prompt; a stray byte at the prompt
+    // after five ESC left it is a finding.
     t.bursts[n - 6].output = "\x02";
+    EXPECT_EQ(judge(t, reference().expect).kind, FindingKind::NONE);
+    t.bursts[n - 3].output += "\x02";
     EXPECT_EQ(judge(t, reference().expect).kind, FindingKind::BAD_BYTE);
+    t.bursts[n - 3].output.pop_back();
     t.bursts[n - 6].output = "\r\n\r\x1b[KUART: ";
     EXPECT_EQ(judge(t, reference().expect).kind, FindingKind::LOST_INPUT);
 }
