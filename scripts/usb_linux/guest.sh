@@ -13,13 +13,12 @@ for itf in $dev/1-1:*; do
   echo "QX interface ${itf##*/} $(cat $itf/bInterfaceClass) $(basename "$(readlink $itf/driver 2>/dev/null)") $(cat $itf/interface 2>/dev/null)"
 done
 if [ -e /dev/ttyACM0 ]; then
-  stty -F /dev/ttyACM0 raw -echo 115200
-  exec 3<>/dev/ttyACM0
-  sleep 0.5
-  printf 'hello over usb\r' >&3
-  sleep 1
-  echo "QX tty $(timeout 1 cat <&3 | hexdump -v -e '1/1 "%02x"')"
-  exec 3>&-
+  # One open for the whole exchange, raw from its first moment (microcom sets the line right after
+  # opening it): the port's first open delivers the backlog, which a separate stty open and close
+  # would take and lose. microcom ends when both sides have been silent for 1.5 s.
+  tty=$( (sleep 0.5; printf 'hello over usb\r'; sleep 3) | timeout 8 microcom -X -t 1500 -s 115200 /dev/ttyACM0 |
+    hexdump -v -e '1/1 "%02x"')
+  echo "QX tty $tty"
 fi
 if grep -q fe "$dev"/1-1:*/bInterfaceClass 2>/dev/null; then
   dfu-util -e 2>&1 | sed 's/^/QX dfu-util: /'
