@@ -581,13 +581,19 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
                 const bool second_taken =
                     takes_two &&
                     (rest.empty() ? shown.empty() : shown.starts_with(expected_echo(prefix, rest.substr(1))));
-                if (!shown.starts_with(expected_echo(prefix, rest)) && !whole && !second_taken) {
+                const bool rest_echoed = shown.starts_with(expected_echo(prefix, rest));
+                if (!rest_echoed && !whole && !second_taken) {
                     return found(FindingKind::LOST_INPUT,
                                  where + ": after the key that ended it, echo \"" + show(shown, 64) +
                                      "\", expected \"" + show(expected_echo(prefix, rest), 64) + "\"",
                                  lossy);
                 }
-                if (b.resets != (resets_board(rest) && at_command_prompt(prefix) ? 1u : 0u)) {
+                // The line the editor had: the rest, the whole line, or the rest without the
+                // second key the command took.
+                const std::string_view editor_line = rest_echoed ? rest
+                                                     : whole     ? typed_line.substr(0, b.typed.size() - 1)
+                                                                 : rest.substr(rest.empty() ? 0 : 1);
+                if (b.resets != (resets_board(editor_line) && at_command_prompt(prefix) ? 1u : 0u)) {
                     return found(FindingKind::LOST_INPUT,
                                  where + ": the board reset " + std::to_string(b.resets) + " times", lossy);
                 }

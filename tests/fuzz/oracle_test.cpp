@@ -233,6 +233,13 @@ std::vector<Case> cases() {
         c.push_back({"OnlyOneMoreKeyTakenByAnActionString", t, FindingKind::NONE});
         t.bursts[2].output = "\r\n" + UART + "\r\n" + UART;
         c.push_back({"ThirdKeyLostAfterAnActionString", t, FindingKind::LOST_INPUT});
+        // " reset": the space ends the read and the command takes the R, so the editor has "eset",
+        // which resets nothing; had the editor had "reset", the board would have had to reset.
+        t.bursts[2] = burst(" reset\r", "\r\n" + UART + expected_echo("UART", "eset") +
+                                             "command not recognized. enter help to list commands\r\n\r\n" + UART);
+        c.push_back({"ResetWordCutByTheSecondKeyTaken", t, FindingKind::NONE});
+        t.bursts[2].output = "\r\n" + UART + expected_echo("UART", "reset") + UART;
+        c.push_back({"ResetLineAfterTheKeyThatDidNotReset", t, FindingKind::LOST_INPUT});
     }
     {
         // A scan a key stops, and detect's offer that takes one key.

@@ -21,10 +21,24 @@ Session::Session(const qxsim::BoardOptions& options, SessionLimits limits)
 }
 
 // The quiet rule of the batch mode (QuorvexBoard::console_quiet), from the last typed byte.
+// A command that shows what a line receives until a key may never fall silent: the line may keep
+// sending (the board's own pins feed its receiver when the pull-up rail is off). Once it has run for
+// ten quiet periods after the last typed byte, with the core polling, its burst ends there and the
+// next key goes to it, as a person at the terminal would press one.
+static bool streams_until_key(const std::string& output) {
+    const size_t prompt = output.rfind("\r\x1b[K");
+    return output.find("\r\npress any key to exit\r\n", prompt == std::string::npos ? 0 : prompt) !=
+           std::string::npos;
+}
+
 bool Session::wait_quiet() {
     const cycles_t idle = ticks_from_ms(QUIET_MS);
     const cycles_t limit = board_.now() + limits_.quiet_timeout;
-    const auto quiet = [&] { return board_.console_quiet(idle, typed_at_); };
+    const auto quiet = [&] {
+        return board_.console_quiet(idle, typed_at_) ||
+               (board_.now() - typed_at_ >= 10 * idle && !board_.console_typing() && !board_.cpu().sleeping() &&
+                sink_ != nullptr && streams_until_key(*sink_));
+    };
     while (!quiet()) {
         if (board_.now() >= limit) {
             return false;

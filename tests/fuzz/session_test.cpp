@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,14 @@
 
 namespace qxfuzz {
 namespace {
+
+size_t count_of(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
 
 qxsim::BoardOptions image() {
     return fuzz_board(QX_DEFAULT_FIRMWARE);
@@ -188,6 +197,22 @@ TEST(FuzzSession, ATransceiveIsLeftByTheRecovery) {
     t.bursts[n - 3].output.pop_back();
     t.bursts[n - 6].output = "\r\n\r\x1b[KUART: ";
     EXPECT_EQ(judge(t, reference().expect).kind, FindingKind::LOST_INPUT);
+}
+
+// A line that never falls silent: with RTS/CTS, open drain and the pull-up rail switched off, the
+// board's own RTS feeds its receiver, and `error` shows a framing error after another. The burst
+// ends after ten quiet periods with the command still polling, the tail's key ends it, and the
+// session recovers.
+TEST(FuzzSession, AStreamThatNeverStopsTakesTheNextKey) {
+    const std::string script = "m uart\r\r\r\r\r2\r2\rLV 4.9\rLV 0\rerror\r" + std::string(CASE_TAIL);
+    const Transcript t = run_session(image(), script, reference().expect.help_reply);
+    const auto error = std::find_if(t.bursts.begin(), t.bursts.end(), [](const Burst& b) { return b.typed == "error\r"; });
+    ASSERT_NE(error, t.bursts.end());
+    EXPECT_TRUE(error->quiet);
+    EXPECT_FALSE(error->asleep);
+    EXPECT_GT(count_of(error->output, "(framing error)"), 100u) << "the line kept sending";
+    const Verdict v = judge(t, reference().expect);
+    EXPECT_EQ(v.kind, FindingKind::NONE) << v.reason;
 }
 
 // Ctrl-D keeps the line the editor holds: here the mode command recalled by Up at the mode's first
