@@ -601,6 +601,14 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
         }
         if (ends_line && after == ConsoleWait::EDITOR) {
             prefix = next_prefix;
+        } else if ((after == ConsoleWait::COMMAND || after == ConsoleWait::TRANSCEIVE) && before != after) {
+            // The command started at the last prompt this burst drew (a dialogue may have ended
+            // before it): that prompt comes back when the command ends.
+            const size_t at = b.output.rfind(PROMPT_START);
+            const size_t colon = at == std::string::npos ? std::string::npos : b.output.find(": ", at);
+            if (colon != std::string::npos) {
+                prefix = b.output.substr(at + PROMPT_START.size(), colon - at - PROMPT_START.size());
+            }
         }
     }
 

@@ -215,6 +215,17 @@ TEST(FuzzSession, AStreamThatNeverStopsTakesTheNextKey) {
     EXPECT_EQ(v.kind, FindingKind::NONE) << v.reason;
 }
 
+// The dialogue's last answer, the mode's prompt and a command recalled from the history that starts
+// transceive, all in one burst: when five ESC leave transceive, the mode's prompt comes back, not the
+// last question's.
+TEST(FuzzSession, ACommandStartedInTheBurstThatEndsTheDialogue) {
+    const std::string script = std::string("mode rs232\r1531\r\r\r\rtransceive\r\n\n\x1b[A\r") + std::string(CASE_TAIL);
+    const Transcript t = run_session(image(), script, reference().expect.help_reply);
+    const Verdict v = judge(t, reference().expect);
+    EXPECT_EQ(v.kind, FindingKind::NONE) << v.reason;
+    EXPECT_EQ(t.bursts.back().output, reference().expect.help_reply);
+}
+
 // Ctrl-D keeps the line the editor holds: here the mode command recalled by Up at the mode's first
 // question. The tail's CR runs it again, so the help line answers that question; the recovery tail
 // then leaves the dialogue, drops the line and gets the help listing.
