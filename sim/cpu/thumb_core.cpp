@@ -333,6 +333,7 @@ void ThumbCore::set_reg(unsigned r, uint32_t value) {
     Impl& m = *impl_;
     if (r < 16) {
         r_[r] = r == PC ? value & ~1u : value;
+        pc_written_ |= r == PC;
         return;
     }
     switch (r) {

@@ -49,7 +49,8 @@ class ThumbCore {
       public:
         virtual ~Hooks() = default;
         // A block of `size` bytes at `address` is about to run. It runs unless the hook called
-        // stop() or changed PC (then execution goes on where PC points).
+        // stop() or wrote PC (then execution goes on where PC points, with a new block, even when
+        // PC was written with the same address).
         virtual void block(uint32_t address, uint32_t size) = 0;
         // A load from / store to a device window (map_device); address is absolute. A device
         // read or write is made exactly once per access the instruction makes, in program order.
@@ -118,6 +119,7 @@ class ThumbCore {
     unsigned fault_size_ = 0;
     bool stop_ = false;
     bool abort_ = false;
+    bool pc_written_ = false; // set_reg(PC) since the block hook was called
     bool exclusive_open_ = false;
     uint64_t instructions_ = 0;
     std::unique_ptr<Impl> impl_;

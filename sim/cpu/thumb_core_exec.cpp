@@ -160,12 +160,13 @@ CoreStop ThumbCore::Impl::run() {
         if (block == nullptr) {
             return CoreStop::FETCH_FAULT;
         }
+        k.pc_written_ = false;
         hooks.block(pc, block->size);
         if (k.stop_) {
             k.stop_ = false;
             return CoreStop::STOPPED;
         }
-        if (r[15] != pc) {
+        if (k.pc_written_) {
             continue;
         }
 
