@@ -142,11 +142,19 @@ bool ThumbCore::Impl::writable_range(uint32_t address, uint32_t size) const {
     return true;
 }
 
+namespace {
+
+uint32_t size_mask(unsigned size) {
+    return size >= 4 ? 0xFFFF'FFFFu : (1u << (8 * size)) - 1;
+}
+
+} // namespace
+
 bool ThumbCore::Impl::read_slow(uint32_t address, unsigned size, uint32_t& value) {
     const Page& p = page(address);
     if (p.access & A_DEVICE) {
         core.current_pc_ = core.r_[15] - 4;
-        value = hooks.device_read(p.device, address, size);
+        value = hooks.device_read(p.device, address, size) & size_mask(size);
         if (core.abort_) {
             fail = Fail::ABORT;
             return false;
@@ -187,6 +195,7 @@ bool ThumbCore::Impl::read_slow(uint32_t address, unsigned size, uint32_t& value
 }
 
 bool ThumbCore::Impl::write_slow(uint32_t address, unsigned size, uint32_t value) {
+    value &= size_mask(size);
     const Page& p = page(address);
     const uint32_t offset = address & (PAGE - 1);
     if (p.access & A_DEVICE) {
@@ -318,14 +327,22 @@ uint32_t ThumbCore::reg(unsigned r) const {
         return r_[r];
     }
     switch (r) {
-    case XPSR: return m.xpsr();
-    case MSP: return m.psp_active() ? m.other_sp : r_[13];
-    case PSP: return m.psp_active() ? r_[13] : m.other_sp;
-    case PRIMASK: return m.primask;
-    case BASEPRI: return m.basepri;
-    case FAULTMASK: return m.faultmask;
-    case CONTROL: return m.control;
-    default: throw std::out_of_range("ThumbCore::reg: no register " + std::to_string(r));
+    case XPSR:
+        return m.xpsr();
+    case MSP:
+        return m.psp_active() ? m.other_sp : r_[13];
+    case PSP:
+        return m.psp_active() ? r_[13] : m.other_sp;
+    case PRIMASK:
+        return m.primask;
+    case BASEPRI:
+        return m.basepri;
+    case FAULTMASK:
+        return m.faultmask;
+    case CONTROL:
+        return m.control;
+    default:
+        throw std::out_of_range("ThumbCore::reg: no register " + std::to_string(r));
     }
 }
 
@@ -336,27 +353,50 @@ void ThumbCore::set_reg(unsigned r, uint32_t value) {
         return;
     }
     switch (r) {
-    case XPSR: m.set_xpsr(value); break;
-    case MSP: (m.psp_active() ? m.other_sp : r_[13]) = value; break;
-    case PSP: (m.psp_active() ? r_[13] : m.other_sp) = value; break;
-    case PRIMASK: m.primask = value & 1; break;
-    case BASEPRI: m.basepri = value & 0xFF; break;
-    case FAULTMASK: m.faultmask = value & 1; break;
-    case CONTROL: m.set_control(value); break;
-    default: throw std::out_of_range("ThumbCore::set_reg: no register " + std::to_string(r));
+    case XPSR:
+        m.set_xpsr(value);
+        break;
+    case MSP:
+        (m.psp_active() ? m.other_sp : r_[13]) = value;
+        break;
+    case PSP:
+        (m.psp_active() ? r_[13] : m.other_sp) = value;
+        break;
+    case PRIMASK:
+        m.primask = value & 1;
+        break;
+    case BASEPRI:
+        m.basepri = value & 0xFF;
+        break;
+    case FAULTMASK:
+        m.faultmask = value & 1;
+        break;
+    case CONTROL:
+        m.set_control(value);
+        break;
+    default:
+        throw std::out_of_range("ThumbCore::set_reg: no register " + std::to_string(r));
     }
 }
 
 // MRS: the EPSR reads as zero; the stack pointers read as zero unprivileged.
 uint32_t ThumbCore::Impl::mrs(unsigned sysm) const {
     switch (sysm) {
-    case 8: return privileged() ? (psp_active() ? other_sp : core.r_[13]) : 0;
-    case 9: return privileged() ? (psp_active() ? core.r_[13] : other_sp) : 0;
-    case 16: return primask;
-    case 17: case 18: return basepri;
-    case 19: return faultmask;
-    case 20: return control;
-    default: break;
+    case 8:
+        return privileged() ? (psp_active() ? other_sp : core.r_[13]) : 0;
+    case 9:
+        return privileged() ? (psp_active() ? core.r_[13] : other_sp) : 0;
+    case 16:
+        return primask;
+    case 17:
+    case 18:
+        return basepri;
+    case 19:
+        return faultmask;
+    case 20:
+        return control;
+    default:
+        break;
     }
     uint32_t value = 0;
     if (sysm & 1) {
@@ -385,10 +425,18 @@ void ThumbCore::Impl::msr(unsigned sysm, uint32_t value) {
         return;
     }
     switch (sysm) {
-    case 8: (psp_active() ? other_sp : core.r_[13]) = value & ~3u; break;
-    case 9: (psp_active() ? core.r_[13] : other_sp) = value & ~3u; break;
-    case 16: primask = value & 1; break;
-    case 17: basepri = value & 0xFF; break;
+    case 8:
+        (psp_active() ? other_sp : core.r_[13]) = value & ~3u;
+        break;
+    case 9:
+        (psp_active() ? core.r_[13] : other_sp) = value & ~3u;
+        break;
+    case 16:
+        primask = value & 1;
+        break;
+    case 17:
+        basepri = value & 0xFF;
+        break;
     case 18:
         if ((value & 0xFF) != 0 && ((value & 0xFF) < basepri || basepri == 0)) {
             basepri = value & 0xFF;
@@ -403,7 +451,8 @@ void ThumbCore::Impl::msr(unsigned sysm, uint32_t value) {
         // SPSEL is written in thread mode only; handler mode always runs on MSP.
         set_control(ipsr == 0 ? value : (value & 1) | (control & 2));
         break;
-    default: break;
+    default:
+        break;
     }
 }
 

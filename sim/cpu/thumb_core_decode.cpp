@@ -113,7 +113,6 @@ uint32_t literal_base(uint32_t address) {
     return (address + 4) & ~3u;
 }
 
-
 // --- 16-bit instructions --------------------------------------------------------------------------
 
 Op decode16(uint32_t address, uint32_t hw) {
@@ -153,10 +152,17 @@ Op decode16(uint32_t address, uint32_t hw) {
             const unsigned opc = bits(hw, 9, 6);
             Op o;
             switch (opc) {
-            case 0x0: o = alu_reg(AND, 2, lo3, lo3, mid3); break;
-            case 0x1: o = alu_reg(EOR, 2, lo3, lo3, mid3); break;
-            case 0x2: case 0x3: case 0x4: case 0x7: {
-                static constexpr Kind shifts[8] = {K_UNDEFINED, K_UNDEFINED, K_LSL_RR, K_LSR_RR,
+            case 0x0:
+                o = alu_reg(AND, 2, lo3, lo3, mid3);
+                break;
+            case 0x1:
+                o = alu_reg(EOR, 2, lo3, lo3, mid3);
+                break;
+            case 0x2:
+            case 0x3:
+            case 0x4:
+            case 0x7: {
+                static constexpr Kind shifts[8] = {K_UNDEFINED, K_UNDEFINED, K_LSL_RR,    K_LSR_RR,
                                                    K_ASR_RR,    K_UNDEFINED, K_UNDEFINED, K_ROR_RR};
                 o = make(shifts[opc], 2);
                 o.d = uint8_t(lo3);
@@ -164,21 +170,39 @@ Op decode16(uint32_t address, uint32_t hw) {
                 o.m = uint8_t(mid3);
                 break;
             }
-            case 0x5: o = alu_reg(ADC, 2, lo3, lo3, mid3); break;
-            case 0x6: o = alu_reg(SBC, 2, lo3, lo3, mid3); break;
-            case 0x8: o = alu_reg(TST, 2, 0, lo3, mid3); break;
-            case 0x9: o = alu_imm(RSB, 2, lo3, mid3, 0); break;
-            case 0xA: o = alu_reg(CMP, 2, 0, lo3, mid3); break;
-            case 0xB: o = alu_reg(CMN, 2, 0, lo3, mid3); break;
-            case 0xC: o = alu_reg(ORR, 2, lo3, lo3, mid3); break;
+            case 0x5:
+                o = alu_reg(ADC, 2, lo3, lo3, mid3);
+                break;
+            case 0x6:
+                o = alu_reg(SBC, 2, lo3, lo3, mid3);
+                break;
+            case 0x8:
+                o = alu_reg(TST, 2, 0, lo3, mid3);
+                break;
+            case 0x9:
+                o = alu_imm(RSB, 2, lo3, mid3, 0);
+                break;
+            case 0xA:
+                o = alu_reg(CMP, 2, 0, lo3, mid3);
+                break;
+            case 0xB:
+                o = alu_reg(CMN, 2, 0, lo3, mid3);
+                break;
+            case 0xC:
+                o = alu_reg(ORR, 2, lo3, lo3, mid3);
+                break;
             case 0xD:
                 o = make(K_MUL, 2);
                 o.d = uint8_t(lo3);
                 o.n = uint8_t(mid3);
                 o.m = uint8_t(lo3);
                 break;
-            case 0xE: o = alu_reg(BIC, 2, lo3, lo3, mid3); break;
-            default: o = alu_reg(MVN, 2, lo3, 0, mid3); break;
+            case 0xE:
+                o = alu_reg(BIC, 2, lo3, lo3, mid3);
+                break;
+            default:
+                o = alu_reg(MVN, 2, lo3, 0, mid3);
+                break;
             }
             // The compares set the flags inside an IT block too.
             o.flags = (opc == 0x8 || opc == 0xA || opc == 0xB) ? F_S : F_S16;
@@ -362,10 +386,18 @@ Op modified_immediate(Op o, uint32_t imm12) {
     const uint32_t imm8 = imm12 & 0xFF;
     if ((imm12 >> 10) == 0) {
         switch ((imm12 >> 8) & 3) {
-        case 0: o.imm = imm8; break;
-        case 1: o.imm = imm8 * 0x00010001u; break;
-        case 2: o.imm = imm8 * 0x01000100u; break;
-        default: o.imm = imm8 * 0x01010101u; break;
+        case 0:
+            o.imm = imm8;
+            break;
+        case 1:
+            o.imm = imm8 * 0x00010001u;
+            break;
+        case 2:
+            o.imm = imm8 * 0x01000100u;
+            break;
+        default:
+            o.imm = imm8 * 0x01010101u;
+            break;
         }
         return o;
     }
@@ -385,17 +417,38 @@ bool data_processing_op(unsigned opc, unsigned d, unsigned n, bool s, Alu& op, u
     rd = d;
     rn = n;
     switch (opc) {
-    case 0x0: op = (d == 15 && s) ? TST : AND; break;
-    case 0x1: op = BIC; break;
-    case 0x2: op = n == 15 ? MOV : ORR; break;
-    case 0x3: op = n == 15 ? MVN : ORN; break;
-    case 0x4: op = (d == 15 && s) ? TEQ : EOR; break;
-    case 0x8: op = (d == 15 && s) ? CMN : ADD; break;
-    case 0xA: op = ADC; break;
-    case 0xB: op = SBC; break;
-    case 0xD: op = (d == 15 && s) ? CMP : SUB; break;
-    case 0xE: op = RSB; break;
-    default: return false;
+    case 0x0:
+        op = (d == 15 && s) ? TST : AND;
+        break;
+    case 0x1:
+        op = BIC;
+        break;
+    case 0x2:
+        op = n == 15 ? MOV : ORR;
+        break;
+    case 0x3:
+        op = n == 15 ? MVN : ORN;
+        break;
+    case 0x4:
+        op = (d == 15 && s) ? TEQ : EOR;
+        break;
+    case 0x8:
+        op = (d == 15 && s) ? CMN : ADD;
+        break;
+    case 0xA:
+        op = ADC;
+        break;
+    case 0xB:
+        op = SBC;
+        break;
+    case 0xD:
+        op = (d == 15 && s) ? CMP : SUB;
+        break;
+    case 0xE:
+        op = RSB;
+        break;
+    default:
+        return false;
     }
     const bool compare = op == TST || op == TEQ || op == CMN || op == CMP;
     if (compare) {
@@ -586,8 +639,8 @@ Op decode_branch_misc(uint32_t address, uint32_t hw1, uint32_t hw2) {
         if ((op & 0x38) != 0x38) {
             // B<c>.W
             const unsigned cond = bits(hw1, 9, 6);
-            const uint32_t imm = (s << 20) | (j2 << 19) | (j1 << 18) | (bits(hw1, 5, 0) << 12) |
-                                 (bits(hw2, 10, 0) << 1);
+            const uint32_t imm =
+                (s << 20) | (j2 << 19) | (j1 << 18) | (bits(hw1, 5, 0) << 12) | (bits(hw2, 10, 0) << 1);
             Op o = make(K_BCOND, 4);
             o.a = uint8_t(cond);
             o.imm = address + 4 + uint32_t(sign_extend(imm, 21));
@@ -617,9 +670,14 @@ Op decode_branch_misc(uint32_t address, uint32_t hw1, uint32_t hw2) {
         }
         if (op == 0x3B) { // miscellaneous control
             switch (bits(hw2, 7, 4)) {
-            case 2: return make(K_CLREX, 4);
-            case 4: case 5: case 6: return make(K_BARRIER, 4);
-            default: return undefined(4);
+            case 2:
+                return make(K_CLREX, 4);
+            case 4:
+            case 5:
+            case 6:
+                return make(K_BARRIER, 4);
+            default:
+                return undefined(4);
             }
         }
         if ((op & 0x7E) == 0x3E) { // MRS
@@ -636,8 +694,8 @@ Op decode_branch_misc(uint32_t address, uint32_t hw1, uint32_t hw2) {
     }
     if ((op1 & 5) == 1 || (op1 & 5) == 5) {
         const uint32_t i1 = 1 ^ (j1 ^ s), i2 = 1 ^ (j2 ^ s);
-        const uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | (bits(hw1, 9, 0) << 12) |
-                             (bits(hw2, 10, 0) << 1);
+        const uint32_t imm =
+            (s << 24) | (i1 << 23) | (i2 << 22) | (bits(hw1, 9, 0) << 12) | (bits(hw2, 10, 0) << 1);
         Op o = make((op1 & 4) ? K_BL : K_B, 4);
         o.imm = address + 4 + uint32_t(sign_extend(imm, 25));
         return o;
@@ -672,7 +730,10 @@ Op decode_plain_immediate(uint32_t address, uint32_t hw1, uint32_t hw2) {
         o.imm = ((n << 12) | imm12) << 16;
         return o;
     }
-    case 0x10: case 0x12: case 0x18: case 0x1A: { // SSAT, USAT
+    case 0x10:
+    case 0x12:
+    case 0x18:
+    case 0x1A: { // SSAT, USAT
         const bool asr = bit(opc, 1);
         if (n == 15 || n == 13 || (asr && imm5 == 0) || bit(hw2, 5)) {
             return undefined(4); // ASR #0: SSAT16/USAT16, not on the M3
@@ -685,7 +746,8 @@ Op decode_plain_immediate(uint32_t address, uint32_t hw1, uint32_t hw2) {
         o.imm = opc >= 0x18 ? low5 : low5 + 1;
         return o;
     }
-    case 0x14: case 0x1C: { // SBFX, UBFX
+    case 0x14:
+    case 0x1C: { // SBFX, UBFX
         if (n == 15 || n == 13 || imm5 + low5 > 31 || bit(hw2, 5)) {
             return undefined(4);
         }
@@ -731,8 +793,8 @@ Op decode_data_register(uint32_t hw1, uint32_t hw2) {
         return o;
     }
     if (op1 < 8 && (op2 & 8)) {
-        static constexpr Kind ext[8] = {K_SXTH,      K_UXTH, K_UNDEFINED, K_UNDEFINED,
-                                        K_SXTB,      K_UXTB, K_UNDEFINED, K_UNDEFINED};
+        static constexpr Kind ext[8] = {K_SXTH, K_UXTH, K_UNDEFINED, K_UNDEFINED,
+                                        K_SXTB, K_UXTB, K_UNDEFINED, K_UNDEFINED};
         if (n != 15 || bit(hw2, 6)) {
             return undefined(4); // the extend-and-add forms belong to the DSP extension
         }
@@ -798,11 +860,20 @@ Op decode_long_multiply(uint32_t hw1, uint32_t hw2) {
     }
     Kind kind;
     switch (op1) {
-    case 0: kind = K_SMULL; break;
-    case 2: kind = K_UMULL; break;
-    case 4: kind = K_SMLAL; break;
-    case 6: kind = K_UMLAL; break;
-    default: return undefined(4);
+    case 0:
+        kind = K_SMULL;
+        break;
+    case 2:
+        kind = K_UMULL;
+        break;
+    case 4:
+        kind = K_SMLAL;
+        break;
+    case 6:
+        kind = K_UMLAL;
+        break;
+    default:
+        return undefined(4);
     }
     Op o = make(kind, 4);
     o.d = uint8_t(lo);
@@ -874,13 +945,31 @@ Op decode32(uint32_t address, uint32_t hw1, uint32_t hw2) {
 bool ends_block(const Op& o) {
     switch (o.kind) {
     case K_LDR_PC:
-    case K_TBB: case K_TBH:
-    case K_B: case K_BCOND: case K_BL: case K_CBZ: case K_CBNZ:
-    case K_BX: case K_BLX: case K_ADD_PC: case K_MOV_PC:
-    case K_YIELD: case K_SEV: case K_BARRIER: case K_WFI: case K_WFE:
-    case K_SVC: case K_BKPT: case K_MSR: case K_CPS: case K_UNDEFINED: case K_COPROCESSOR:
+    case K_TBB:
+    case K_TBH:
+    case K_B:
+    case K_BCOND:
+    case K_BL:
+    case K_CBZ:
+    case K_CBNZ:
+    case K_BX:
+    case K_BLX:
+    case K_ADD_PC:
+    case K_MOV_PC:
+    case K_YIELD:
+    case K_SEV:
+    case K_BARRIER:
+    case K_WFI:
+    case K_WFE:
+    case K_SVC:
+    case K_BKPT:
+    case K_MSR:
+    case K_CPS:
+    case K_UNDEFINED:
+    case K_COPROCESSOR:
         return true;
-    case K_LDM: case K_LDMDB:
+    case K_LDM:
+    case K_LDMDB:
         return (o.imm & 0x8000) != 0;
     default:
         return false;

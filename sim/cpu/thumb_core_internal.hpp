@@ -18,8 +18,9 @@ namespace qxsim::thumb_detail {
 
 // The data-processing operations, each in three operand forms: _I (immediate), _R (a register),
 // _S (a register shifted by an immediate amount).
-#define QX_THUMB_ALU_OPS(X) X(AND) X(BIC) X(ORR) X(ORN) X(EOR) X(MOV) X(MVN) X(TST) X(TEQ) \
-    X(ADD) X(ADC) X(SUB) X(SBC) X(RSB) X(CMP) X(CMN)
+#define QX_THUMB_ALU_OPS(X)                                                                                  \
+    X(AND)                                                                                                   \
+    X(BIC) X(ORR) X(ORN) X(EOR) X(MOV) X(MVN) X(TST) X(TEQ) X(ADD) X(ADC) X(SUB) X(SBC) X(RSB) X(CMP) X(CMN)
 
 // The single loads and stores, each in five addressing forms: _IMM [Rn, #imm], _REG [Rn, Rm, LSL
 // #sh], _PRE [Rn, #imm]!, _POST [Rn], #imm, _ABS [#imm] (a PC-relative literal, resolved).
@@ -30,36 +31,95 @@ enum Kind : uint8_t {
     QX_THUMB_ALU_OPS(QX_ALU_KIND)
 #undef QX_ALU_KIND
 #define QX_MEM_KIND(op) K_##op##_IMM, K_##op##_REG, K_##op##_PRE, K_##op##_POST, K_##op##_ABS,
-    QX_THUMB_MEM_OPS(QX_MEM_KIND)
+        QX_THUMB_MEM_OPS(QX_MEM_KIND)
 #undef QX_MEM_KIND
     // Shifts by a register: d = n shifted by the low byte of m.
-    K_LSL_RR, K_LSR_RR, K_ASR_RR, K_ROR_RR,
+    K_LSL_RR,
+    K_LSR_RR,
+    K_ASR_RR,
+    K_ROR_RR,
     // LDR to PC: the addressing form (the _IMM.._ABS order above) in `a`.
     K_LDR_PC,
     // Rt = d, Rt2 = a.
-    K_LDRD_IMM, K_LDRD_PRE, K_LDRD_POST, K_LDRD_ABS, K_STRD_IMM, K_STRD_PRE, K_STRD_POST,
+    K_LDRD_IMM,
+    K_LDRD_PRE,
+    K_LDRD_POST,
+    K_LDRD_ABS,
+    K_STRD_IMM,
+    K_STRD_PRE,
+    K_STRD_POST,
     // Register list in imm, writeback with F_WB.
-    K_LDM, K_LDMDB, K_STM, K_STMDB,
+    K_LDM,
+    K_LDMDB,
+    K_STM,
+    K_STMDB,
     // LDREX: Rt = d, [n + imm]. STREX: status d, Rt = m, [n + imm].
-    K_LDREX, K_LDREXB, K_LDREXH, K_STREX, K_STREXB, K_STREXH, K_CLREX,
-    K_TBB, K_TBH,
+    K_LDREX,
+    K_LDREXB,
+    K_LDREXH,
+    K_STREX,
+    K_STREXB,
+    K_STREXH,
+    K_CLREX,
+    K_TBB,
+    K_TBH,
     // Targets in imm. BCOND: the condition in a. CBZ/CBNZ: n.
-    K_B, K_BCOND, K_BL, K_CBZ, K_CBNZ,
+    K_B,
+    K_BCOND,
+    K_BL,
+    K_CBZ,
+    K_CBNZ,
     // BX, BLX: m. ADD_PC: PC = PC + m (16-bit ADD to PC). MOV_PC: PC = m.
-    K_BX, K_BLX, K_ADD_PC, K_MOV_PC,
+    K_BX,
+    K_BLX,
+    K_ADD_PC,
+    K_MOV_PC,
     // MLA/MLS: Ra = a. Long multiplies: RdLo = d, RdHi = a.
-    K_MUL, K_MLA, K_MLS, K_UMULL, K_SMULL, K_UMLAL, K_SMLAL, K_UDIV, K_SDIV,
+    K_MUL,
+    K_MLA,
+    K_MLS,
+    K_UMULL,
+    K_SMULL,
+    K_UMLAL,
+    K_SMLAL,
+    K_UDIV,
+    K_SDIV,
     // BFI/BFC: lsb = sh, msb = a. UBFX/SBFX: lsb = sh, width - 1 = a. SSAT/USAT: shift type a,
     // amount sh, saturation bits imm.
-    K_BFI, K_BFC, K_UBFX, K_SBFX, K_SSAT, K_USAT,
+    K_BFI,
+    K_BFC,
+    K_UBFX,
+    K_SBFX,
+    K_SSAT,
+    K_USAT,
     // MOVT: the high half of d from imm (already shifted).
     K_MOVT,
     // d = f(m); the extends rotate m right by sh first.
-    K_CLZ, K_RBIT, K_REV, K_REV16, K_REVSH, K_SXTB, K_SXTH, K_UXTB, K_UXTH,
+    K_CLZ,
+    K_RBIT,
+    K_REV,
+    K_REV16,
+    K_REVSH,
+    K_SXTB,
+    K_SXTH,
+    K_UXTB,
+    K_UXTH,
     // IT: firstcond:mask in imm. MRS: d, SYSm in imm. MSR: n, SYSm in imm, mask in a.
     // CPS: a = 1 to disable, imm = bit 1 for PRIMASK, bit 0 for FAULTMASK.
-    K_IT, K_NOP, K_YIELD, K_SEV, K_BARRIER, K_WFI, K_WFE, K_SVC, K_BKPT, K_MRS, K_MSR, K_CPS,
-    K_UNDEFINED, K_COPROCESSOR,
+    K_IT,
+    K_NOP,
+    K_YIELD,
+    K_SEV,
+    K_BARRIER,
+    K_WFI,
+    K_WFE,
+    K_SVC,
+    K_BKPT,
+    K_MRS,
+    K_MSR,
+    K_CPS,
+    K_UNDEFINED,
+    K_COPROCESSOR,
     K_COUNT
 };
 static_assert(K_COUNT <= 256);
@@ -151,8 +211,7 @@ struct ThumbCore::Impl {
     enum class Fail : uint8_t { READ, WRITE, ABORT, UNALIGNED };
     Fail fail = Fail::READ;
 
-    template <unsigned N>
-    bool read(uint32_t address, uint32_t& value) {
+    template <unsigned N> bool read(uint32_t address, uint32_t& value) {
         uint32_t off = address - ram.base;
         if (uint64_t(off) + N <= ram.size) {
             value = 0;
@@ -167,8 +226,7 @@ struct ThumbCore::Impl {
         }
         return read_slow(address, N, value);
     }
-    template <unsigned N>
-    bool write(uint32_t address, uint32_t value) {
+    template <unsigned N> bool write(uint32_t address, uint32_t value) {
         const uint32_t off = address - ram.base;
         if (uint64_t(off) + N <= ram.size) {
             std::memcpy(ram.host + off, &value, N);
@@ -196,8 +254,7 @@ struct ThumbCore::Impl {
 
     // --- execution ---------------------------------------------------------------------------
     CoreStop run();
-    template <thumb_detail::Kind BASE, unsigned MODE>
-    bool exec_mem(const thumb_detail::Op& o, uint32_t* r);
+    template <thumb_detail::Kind BASE, unsigned MODE> bool exec_mem(const thumb_detail::Op& o, uint32_t* r);
     bool privileged() const { return ipsr != 0 || (control & 1) == 0; }
     bool psp_active() const { return (control & 2) != 0 && ipsr == 0; }
     void set_control(uint32_t value);
@@ -209,14 +266,29 @@ struct ThumbCore::Impl {
     bool cond_pass(unsigned cond) const {
         bool r;
         switch (cond >> 1) {
-        case 0: r = z; break;
-        case 1: r = c; break;
-        case 2: r = n; break;
-        case 3: r = v; break;
-        case 4: r = c && !z; break;
-        case 5: r = n == v; break;
-        case 6: r = !z && n == v; break;
-        default: return true;
+        case 0:
+            r = z;
+            break;
+        case 1:
+            r = c;
+            break;
+        case 2:
+            r = n;
+            break;
+        case 3:
+            r = v;
+            break;
+        case 4:
+            r = c && !z;
+            break;
+        case 5:
+            r = n == v;
+            break;
+        case 6:
+            r = !z && n == v;
+            break;
+        default:
+            return true;
         }
         return (cond & 1) ? !r : r;
     }
