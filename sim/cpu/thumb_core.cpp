@@ -366,7 +366,7 @@ void ThumbCore::set_reg(unsigned r, uint32_t value) {
         m.primask = value & 1;
         break;
     case BASEPRI:
-        m.basepri = value & 0xFF;
+        m.basepri = value & m.basepri_mask;
         break;
     case FAULTMASK:
         m.faultmask = value & 1;
@@ -435,13 +435,16 @@ void ThumbCore::Impl::msr(unsigned sysm, uint32_t value) {
         primask = value & 1;
         break;
     case 17:
-        basepri = value & 0xFF;
+        basepri = value & basepri_mask;
         break;
-    case 18:
-        if ((value & 0xFF) != 0 && ((value & 0xFF) < basepri || basepri == 0)) {
-            basepri = value & 0xFF;
+    case 18: {
+        // BASEPRI_MAX only raises the priority masked (a lower value, or any over none).
+        const uint32_t priority = value & basepri_mask;
+        if (priority != 0 && (priority < basepri || basepri == 0)) {
+            basepri = priority;
         }
         break;
+    }
     case 19:
         if (ipsr != 2 && ipsr != 3) {
             faultmask = value & 1;
@@ -454,6 +457,12 @@ void ThumbCore::Impl::msr(unsigned sysm, uint32_t value) {
     default:
         break;
     }
+}
+
+void ThumbCore::set_priority_bits(unsigned bits) {
+    Impl& m = *impl_;
+    m.basepri_mask = bits >= 8 ? 0xFF : (0xFF00u >> bits) & 0xFF;
+    m.basepri &= m.basepri_mask;
 }
 
 CoreStop ThumbCore::run() {

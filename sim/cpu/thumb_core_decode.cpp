@@ -351,7 +351,7 @@ Op decode16(uint32_t address, uint32_t hw) {
         o.imm = bits(hw, 1, 0);
         return o;
     }
-    if ((opc & 0x7C) == 0x50 && bits(hw, 7, 6) != 2) {
+    if ((opc & 0x78) == 0x50 && bits(hw, 7, 6) != 2) {
         static constexpr Kind rev[4] = {K_REV, K_REV16, K_UNDEFINED, K_REVSH};
         Op o = make(rev[bits(hw, 7, 6)], 2);
         o.d = uint8_t(lo3);

@@ -175,6 +175,7 @@ struct ThumbCore::Impl {
     uint32_t ipsr = 0;
     uint32_t other_sp = 0; // the stack pointer that is not R13 now
     uint32_t primask = 0, basepri = 0, faultmask = 0, control = 0;
+    uint32_t basepri_mask = 0xFF; // the implemented priority bits
 
     // --- memory map ----------------------------------------------------------------------------
     static constexpr uint8_t A_READ = 1, A_WRITE = 2, A_EXEC = 4, A_DEVICE = 8;

@@ -1335,17 +1335,22 @@ TEST(ThumbCore, masks_are_written_and_read_by_msr_and_mrs) {
                            0xBE00,         // 1c: bkpt 0x0000
                        });
     struct MaskCase {
+        unsigned priority_bits;
         uint32_t primask, basepri, basepri_max, faultmask, ipsr;
         uint32_t want_primask, want_basepri, want_faultmask;
     };
     const MaskCase cases[] = {
-        {0xFF, 0x140, 0x00, 1, 0, 1, 0x40, 1}, // BASEPRI_MAX of 0 changes nothing
-        {0, 0x40, 0x80, 0, 0, 0, 0x40, 0},     // nor does a lower priority
-        {0, 0x40, 0x20, 0, 0, 0, 0x20, 0},     // a higher one raises it
-        {0, 0x00, 0x80, 0, 0, 0, 0x80, 0},     // as does any priority over none
-        {0, 0, 0, 1, 3, 0, 0, 0},              // HardFault cannot set FAULTMASK
+        {8, 0xFF, 0x140, 0x00, 1, 0, 1, 0x40, 1}, // BASEPRI_MAX of 0 changes nothing
+        {8, 0, 0x40, 0x80, 0, 0, 0, 0x40, 0},     // nor does a lower priority
+        {8, 0, 0x40, 0x20, 0, 0, 0, 0x20, 0},     // a higher one raises it
+        {8, 0, 0x00, 0x80, 0, 0, 0, 0x80, 0},     // as does any priority over none
+        {8, 0, 0, 0, 1, 3, 0, 0, 0},              // HardFault cannot set FAULTMASK
+        {4, 0, 0x47, 0x00, 0, 0, 0, 0x40, 0},     // four priority bits: BASEPRI[3:0] read as zero
+        {4, 0, 0x40, 0x3F, 0, 0, 0, 0x30, 0},     // and BASEPRI_MAX compares the implemented bits
+        {4, 0, 0x40, 0x0F, 0, 0, 0, 0x40, 0},     // so that 0x0F is no priority at all
     };
     for (const MaskCase& c : cases) {
+        b.core.set_priority_bits(c.priority_bits);
         b.core.set_reg(XPSR, XPSR_T | c.ipsr);
         b.core.set_reg(0, c.primask);
         b.core.set_reg(1, c.basepri);
