@@ -444,6 +444,16 @@ std::vector<Case> instruction_cases(uint32_t CODE) {
          0x14, {{1, 0x0001'0000}, {3, 0}, {5, 0x1234'5680}},
          {{0, 15}, {2, 32}, {4, 0x016A'2C48}, {6, 0x8056'3412}, {7, 0x3412'8056}, {8, 0xFFFF'8056}},
          NO_FLAGS, {}},
+        {"byte_order_16bit_forms",
+         {
+             0xBA08,          // 00: rev r0, r1
+             0xBA4A,          // 02: rev16 r2, r1
+             0xBACB,          // 04: revsh r3, r1
+             0xBE00,          // 06: bkpt 0x0000
+         },
+         0x6, {{1, 0x1234'5680}},
+         {{0, 0x8056'3412}, {2, 0x3412'8056}, {3, 0xFFFF'8056}},
+         NO_FLAGS, {}},
         {"extends",
          {
              0xB248,          // 00: sxtb r0, r1
