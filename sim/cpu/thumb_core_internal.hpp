@@ -151,6 +151,120 @@ inline bool is_32bit(uint16_t hw1) {
     return (hw1 >> 11) >= 0x1D;
 }
 
+// What the decoder's two halves share: the encodings' field helpers and the Op builders.
+namespace decoding {
+
+enum Alu : uint8_t { AND, BIC, ORR, ORN, EOR, MOV, MVN, TST, TEQ, ADD, ADC, SUB, SBC, RSB, CMP, CMN };
+enum Form : uint8_t { FORM_I, FORM_R, FORM_S };
+enum Mem : uint8_t { LDR, LDRB, LDRSB, LDRH, LDRSH, STR, STRB, STRH };
+enum Mode : uint8_t { MODE_IMM, MODE_REG, MODE_PRE, MODE_POST, MODE_ABS };
+
+inline Kind alu_kind(Alu op, Form form) {
+    return Kind(K_AND_I + op * 3 + form);
+}
+
+inline Kind mem_kind(Mem op, Mode mode) {
+    return Kind(K_LDR_IMM + op * 5 + mode);
+}
+
+inline Op make(Kind kind, unsigned len) {
+    Op o{};
+    o.kind = kind;
+    o.len = uint8_t(len);
+    return o;
+}
+
+inline Op undefined(unsigned len) {
+    return make(K_UNDEFINED, len);
+}
+
+inline uint32_t bits(uint32_t v, unsigned hi, unsigned lo) {
+    return (v >> lo) & ((1u << (hi - lo + 1)) - 1);
+}
+
+inline uint32_t bit(uint32_t v, unsigned n) {
+    return (v >> n) & 1;
+}
+
+inline int32_t sign_extend(uint32_t v, unsigned width) {
+    const uint32_t m = 1u << (width - 1);
+    return int32_t((v ^ m) - m);
+}
+
+// A data-processing op with a register operand shifted as DecodeImmShift(type, imm5) says.
+inline Op alu_shifted(Alu op, unsigned len, unsigned d, unsigned n, unsigned m, unsigned type,
+                      unsigned imm5) {
+    Op o = make(alu_kind(op, FORM_S), len);
+    o.d = uint8_t(d);
+    o.n = uint8_t(n);
+    o.m = uint8_t(m);
+    switch (type) {
+    case 0:
+        o.a = SH_LSL;
+        o.sh = uint8_t(imm5);
+        if (imm5 == 0) {
+            o.kind = alu_kind(op, FORM_R); // LSL #0: the register as it is, the carry unchanged
+        }
+        break;
+    case 1:
+        o.a = SH_LSR;
+        o.sh = uint8_t(imm5 == 0 ? 32 : imm5);
+        break;
+    case 2:
+        o.a = SH_ASR;
+        o.sh = uint8_t(imm5 == 0 ? 32 : imm5);
+        break;
+    default:
+        o.a = imm5 == 0 ? SH_RRX : SH_ROR;
+        o.sh = uint8_t(imm5 == 0 ? 1 : imm5);
+        break;
+    }
+    return o;
+}
+
+inline Op alu_reg(Alu op, unsigned len, unsigned d, unsigned n, unsigned m) {
+    Op o = make(alu_kind(op, FORM_R), len);
+    o.d = uint8_t(d);
+    o.n = uint8_t(n);
+    o.m = uint8_t(m);
+    return o;
+}
+
+inline Op alu_imm(Alu op, unsigned len, unsigned d, unsigned n, uint32_t imm) {
+    Op o = make(alu_kind(op, FORM_I), len);
+    o.d = uint8_t(d);
+    o.n = uint8_t(n);
+    o.imm = imm;
+    return o;
+}
+
+inline Op mem(Mem op, Mode mode, unsigned len, unsigned t, unsigned n, uint32_t imm) {
+    Op o = make(mem_kind(op, mode), len);
+    o.d = uint8_t(t);
+    o.n = uint8_t(n);
+    o.imm = imm;
+    return o;
+}
+
+inline Op mem_reg(Mem op, unsigned len, unsigned t, unsigned n, unsigned m, unsigned shift) {
+    Op o = make(mem_kind(op, MODE_REG), len);
+    o.d = uint8_t(t);
+    o.n = uint8_t(n);
+    o.m = uint8_t(m);
+    o.sh = uint8_t(shift);
+    return o;
+}
+
+// Align(PC, 4) as an instruction at `address` reads it.
+inline uint32_t literal_base(uint32_t address) {
+    return (address + 4) & ~3u;
+}
+
+// The 16-bit instructions (thumb_core_decode16.cpp).
+Op decode16(uint32_t address, uint32_t hw);
+
+} // namespace decoding
+
 struct Block {
     uint32_t address = 0;
     uint32_t size = 0; // bytes
