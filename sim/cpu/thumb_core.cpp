@@ -150,10 +150,30 @@ uint32_t size_mask(unsigned size) {
 
 } // namespace
 
+// Before a device call: the owner sees the instruction's address, and the instruction count of
+// the ones before it in the block (the loop counts a block's instructions when it leaves it).
+void ThumbCore::Impl::enter_owner() {
+    const uint32_t pc = core.r_[15] - 4;
+    core.current_pc_ = pc;
+    if (running == nullptr) {
+        return;
+    }
+    uint32_t address = running->address;
+    uint64_t count = running_base;
+    for (const thumb_detail::Op& o : running->ops) {
+        if (address == pc) {
+            break;
+        }
+        address += o.len;
+        ++count;
+    }
+    core.instructions_ = count;
+}
+
 bool ThumbCore::Impl::read_slow(uint32_t address, unsigned size, uint32_t& value) {
     const Page& p = page(address);
     if (p.access & A_DEVICE) {
-        core.current_pc_ = core.r_[15] - 4;
+        enter_owner();
         value = hooks.device_read(p.device, address, size) & size_mask(size);
         if (core.abort_) {
             fail = Fail::ABORT;
@@ -175,7 +195,7 @@ bool ThumbCore::Impl::read_slow(uint32_t address, unsigned size, uint32_t& value
             const Page& q = page(a);
             uint32_t byte;
             if (q.access & A_DEVICE) {
-                core.current_pc_ = core.r_[15] - 4;
+                enter_owner();
                 byte = hooks.device_read(q.device, a, 1) & 0xFF;
                 if (core.abort_) {
                     fail = Fail::ABORT;
@@ -199,13 +219,13 @@ bool ThumbCore::Impl::write_slow(uint32_t address, unsigned size, uint32_t value
     const Page& p = page(address);
     const uint32_t offset = address & (PAGE - 1);
     if (p.access & A_DEVICE) {
-        core.current_pc_ = core.r_[15] - 4;
+        enter_owner();
         hooks.device_write(p.device, address, size, value);
     } else if ((p.access & A_WRITE) && offset + size <= PAGE) {
         std::memcpy(p.host + offset, &value, size);
         return true;
     } else if ((p.access & A_READ) && offset + size <= PAGE) {
-        core.current_pc_ = core.r_[15] - 4;
+        enter_owner();
         hooks.rom_write(address, size, value);
     } else if (p.access != 0 && writable_range(address, size)) {
         for (unsigned i = 0; i < size && !core.abort_; ++i) {
@@ -213,12 +233,12 @@ bool ThumbCore::Impl::write_slow(uint32_t address, unsigned size, uint32_t value
             const Page& q = page(a);
             const uint32_t byte = (value >> (8 * i)) & 0xFF;
             if (q.access & A_DEVICE) {
-                core.current_pc_ = core.r_[15] - 4;
+                enter_owner();
                 hooks.device_write(q.device, a, 1, byte);
             } else if (q.access & A_WRITE) {
                 q.host[a & (PAGE - 1)] = uint8_t(byte);
             } else {
-                core.current_pc_ = core.r_[15] - 4;
+                enter_owner();
                 hooks.rom_write(a, 1, byte);
             }
         }

@@ -110,7 +110,8 @@ class ThumbCore {
     void clear_exclusive() { exclusive_open_ = false; }
     bool exclusive_open() const { return exclusive_open_; }
 
-    // Instructions executed since construction (an aborted one is not counted).
+    // Instructions executed since construction (an aborted one is not counted). During a device
+    // call: those before the instruction being executed.
     uint64_t instructions() const { return instructions_; }
 
   private:

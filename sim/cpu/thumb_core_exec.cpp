@@ -185,6 +185,8 @@ CoreStop ThumbCore::Impl::run() {
             continue;
         }
 
+        running = block;
+        running_base = k.instructions_;
         const Op* const first = block->ops.data();
         const Op* const end = first + block->ops.size();
         const Op* op = first;
@@ -817,17 +819,20 @@ CoreStop ThumbCore::Impl::run() {
         next:;
         }
         r[15] = pc;
-        k.instructions_ += uint64_t(end - first);
+        k.instructions_ = running_base + uint64_t(end - first);
+        running = nullptr;
         continue;
 
     exit_after:
         r[15] = pc;
-        k.instructions_ += uint64_t(op - first) + 1;
+        k.instructions_ = running_base + uint64_t(op - first) + 1;
+        running = nullptr;
         return reason;
     exit_at:
         r[15] = pc;
         it = it_before;
-        k.instructions_ += uint64_t(op - first);
+        k.instructions_ = running_base + uint64_t(op - first);
+        running = nullptr;
         return reason;
     }
 #undef EXIT_AFTER

@@ -349,6 +349,7 @@ struct ThumbCore::Impl {
         }
         return write_slow(address, N, value);
     }
+    void enter_owner();
     bool read_slow(uint32_t address, unsigned size, uint32_t& value);
     bool write_slow(uint32_t address, unsigned size, uint32_t value);
     // Whether every byte of [address, address + size) can be stored to (maps to something).
@@ -364,6 +365,8 @@ struct ThumbCore::Impl {
     std::vector<CacheWindow> caches;
     std::vector<std::unique_ptr<thumb_detail::Block>> retired; // invalidated, freed between blocks
     thumb_detail::Block scratch;                               // code from writable memory
+    const thumb_detail::Block* running = nullptr;              // the block executing
+    uint64_t running_base = 0;                                 // the instruction count at its start
     bool decode_block(uint32_t address, thumb_detail::Block& block) const;
     const thumb_detail::Block* find_block(uint32_t address);
 

@@ -959,18 +959,23 @@ TEST(ThumbCore, each_device_access_is_made_once_in_program_order) {
     EXPECT_EQ(b.core.reg(7), d + 8);
 }
 
-TEST(ThumbCore, the_current_pc_names_the_instruction_during_a_device_call) {
+TEST(ThumbCore, a_device_call_sees_the_instruction_and_the_count_of_those_before_it) {
     Bench b;
     b.load(FLASH_CODE, {
                            0x2000,         // 00: movs r0, #0
                            0xF8D7, 0x1004, // 02: ldr.w r1, [r7, #4]
-                           0xBE00,         // 06: bkpt 0x0000
+                           0x6039,         // 06: str r1, [r7, #0]
+                           0xBE00,         // 08: bkpt 0x0000
                        });
     b.core.set_reg(7, DEVICE);
-    uint32_t seen = 0;
-    b.on_access = [&](const Bench::Access&) { seen = b.core.current_pc(); };
+    std::vector<std::pair<uint32_t, uint64_t>> seen;
+    b.on_access = [&](const Bench::Access&) {
+        seen.emplace_back(b.core.current_pc(), b.core.instructions());
+    };
     ASSERT_EQ(b.run(FLASH_CODE), CoreStop::BKPT);
-    EXPECT_EQ(seen, FLASH_CODE + 2);
+    const std::vector<std::pair<uint32_t, uint64_t>> expected = {{FLASH_CODE + 2, 1}, {FLASH_CODE + 6, 2}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(b.core.instructions(), 3u);
 }
 
 TEST(ThumbCore, a_stop_from_a_device_call_completes_the_instruction) {
