@@ -3,6 +3,7 @@
 #include "sim/cpu/thumb_core.hpp"
 #include "sim/cpu/thumb_core_internal.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -114,20 +115,40 @@ void ThumbCore::map_device(uint32_t base, uint32_t size, void* device) {
     impl_->map_pages(base, size, p, false);
 }
 
+// Forgets the blocks of one cache window that overlap [address, end).
+void ThumbCore::Impl::forget_blocks(CacheWindow& w, uint32_t address, uint64_t end) {
+    // A block starts at most one page before the bytes it holds (its last instruction may reach
+    // 2 bytes into the next page).
+    const uint64_t window_end = uint64_t(w.base) + w.size;
+    const uint64_t reach = uint64_t(address & ~(PAGE - 1)) - (address >= PAGE ? PAGE : 0);
+    const uint64_t first = reach > w.base ? reach : w.base;
+    const uint64_t last = end < window_end ? end : window_end;
+    for (uint64_t a = first; a < last; a += 2) {
+        auto& slot = w.blocks[(a - w.base) / 2];
+        if (slot && uint64_t(slot->address) + slot->size > address) {
+            retired.push_back(std::move(slot));
+        }
+    }
+}
+
+// The bytes may be seen at other addresses too (the flash's alias at 0): the blocks decoded from
+// them through any window go.
 void ThumbCore::invalidate(uint32_t address, uint32_t size) {
     Impl& m = *impl_;
     const uint64_t end = uint64_t(address) + size;
-    for (Impl::CacheWindow& w : m.caches) {
-        // A block starts at most one page before the bytes it holds (its last instruction may
-        // reach 2 bytes into the next page).
-        const uint64_t window_end = uint64_t(w.base) + w.size;
-        const uint64_t reach = uint64_t(address & ~(PAGE - 1)) - (address >= PAGE ? PAGE : 0);
-        const uint64_t first = reach > w.base ? reach : w.base;
-        const uint64_t last = end < window_end ? end : window_end;
-        for (uint64_t a = first; a < last; a += 2) {
-            auto& slot = w.blocks[(a - w.base) / 2];
-            if (slot && uint64_t(slot->address) + slot->size > address) {
-                m.retired.push_back(std::move(slot));
+    for (const Impl::CacheWindow& w : m.caches) {
+        const uint64_t lo = address > w.base ? address : w.base;
+        const uint64_t hi = end < uint64_t(w.base) + w.size ? end : uint64_t(w.base) + w.size;
+        if (lo >= hi) {
+            continue;
+        }
+        const uint8_t* bytes = w.data + (lo - w.base);
+        const uint64_t count = hi - lo;
+        for (Impl::CacheWindow& v : m.caches) {
+            if (bytes + count > v.data && bytes < v.data + v.size) {
+                const uint64_t from = bytes > v.data ? uint64_t(bytes - v.data) : 0;
+                const uint64_t to = std::min<uint64_t>(uint64_t(bytes + count - v.data), v.size);
+                m.forget_blocks(v, uint32_t(v.base + from), uint64_t(v.base) + to);
             }
         }
     }

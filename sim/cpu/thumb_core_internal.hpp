@@ -367,6 +367,7 @@ struct ThumbCore::Impl {
     thumb_detail::Block scratch;                               // code from writable memory
     const thumb_detail::Block* running = nullptr;              // the block executing
     uint64_t running_base = 0;                                 // the instruction count at its start
+    void forget_blocks(CacheWindow& window, uint32_t address, uint64_t end);
     bool decode_block(uint32_t address, thumb_detail::Block& block) const;
     const thumb_detail::Block* find_block(uint32_t address);
 

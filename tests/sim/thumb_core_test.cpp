@@ -913,6 +913,19 @@ TEST(ThumbCore, flash_blocks_are_kept_until_invalidated_and_sram_code_is_decoded
     }
 }
 
+TEST(ThumbCore, invalidating_the_flash_forgets_the_blocks_decoded_through_its_alias) {
+    Bench b;
+    b.core.map_memory(0, FLASH_SIZE, b.flash.data(), false, true); // the boot alias
+    const uint32_t alias = FLASH_CODE - FLASH;
+    b.load(FLASH_CODE, {0x2001, 0xBE00}); // movs r0, #1; bkpt
+    ASSERT_EQ(b.run(alias), CoreStop::BKPT);
+    EXPECT_EQ(b.core.reg(0), 1u);
+    b.load(FLASH_CODE, {0x2002, 0xBE00}); // movs r0, #2; bkpt; invalidated at 0x08000000 only
+    ASSERT_EQ(b.run(alias), CoreStop::BKPT);
+    EXPECT_EQ(b.core.reg(PC), alias + 2);
+    EXPECT_EQ(b.core.reg(0), 2u);
+}
+
 TEST(ThumbCore, the_instruction_count_includes_instructions_skipped_by_it) {
     Bench b;
     b.load(FLASH_CODE, {
