@@ -3,6 +3,7 @@
 #include "sim/cpu/thumb_core.hpp"
 #include "sim/cpu/thumb_core_internal.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -114,20 +115,40 @@ void ThumbCore::map_device(uint32_t base, uint32_t size, void* device) {
     impl_->map_pages(base, size, p, false);
 }
 
+// Forgets the blocks of one cache window that overlap [address, end).
+void ThumbCore::Impl::forget_blocks(CacheWindow& w, uint32_t address, uint64_t end) {
+    // A block starts at most one page before the bytes it holds (its last instruction may reach
+    // 2 bytes into the next page).
+    const uint64_t window_end = uint64_t(w.base) + w.size;
+    const uint64_t reach = uint64_t(address & ~(PAGE - 1)) - (address >= PAGE ? PAGE : 0);
+    const uint64_t first = reach > w.base ? reach : w.base;
+    const uint64_t last = end < window_end ? end : window_end;
+    for (uint64_t a = first; a < last; a += 2) {
+        auto& slot = w.blocks[(a - w.base) / 2];
+        if (slot && uint64_t(slot->address) + slot->size > address) {
+            retired.push_back(std::move(slot));
+        }
+    }
+}
+
+// The bytes may be seen at other addresses too (the flash's alias at 0): the blocks decoded from
+// them through any window go.
 void ThumbCore::invalidate(uint32_t address, uint32_t size) {
     Impl& m = *impl_;
     const uint64_t end = uint64_t(address) + size;
-    for (Impl::CacheWindow& w : m.caches) {
-        // A block starts at most one page before the bytes it holds (its last instruction may
-        // reach 2 bytes into the next page).
-        const uint64_t window_end = uint64_t(w.base) + w.size;
-        const uint64_t reach = uint64_t(address & ~(PAGE - 1)) - (address >= PAGE ? PAGE : 0);
-        const uint64_t first = reach > w.base ? reach : w.base;
-        const uint64_t last = end < window_end ? end : window_end;
-        for (uint64_t a = first; a < last; a += 2) {
-            auto& slot = w.blocks[(a - w.base) / 2];
-            if (slot && uint64_t(slot->address) + slot->size > address) {
-                m.retired.push_back(std::move(slot));
+    for (const Impl::CacheWindow& w : m.caches) {
+        const uint64_t lo = address > w.base ? address : w.base;
+        const uint64_t hi = end < uint64_t(w.base) + w.size ? end : uint64_t(w.base) + w.size;
+        if (lo >= hi) {
+            continue;
+        }
+        const uint8_t* bytes = w.data + (lo - w.base);
+        const uint64_t count = hi - lo;
+        for (Impl::CacheWindow& v : m.caches) {
+            if (bytes + count > v.data && bytes < v.data + v.size) {
+                const uint64_t from = bytes > v.data ? uint64_t(bytes - v.data) : 0;
+                const uint64_t to = std::min<uint64_t>(uint64_t(bytes + count - v.data), v.size);
+                m.forget_blocks(v, uint32_t(v.base + from), uint64_t(v.base) + to);
             }
         }
     }
@@ -142,11 +163,39 @@ bool ThumbCore::Impl::writable_range(uint32_t address, uint32_t size) const {
     return true;
 }
 
+namespace {
+
+uint32_t size_mask(unsigned size) {
+    return size >= 4 ? 0xFFFF'FFFFu : (1u << (8 * size)) - 1;
+}
+
+} // namespace
+
+// Before a device call: the owner sees the instruction's address, and the instruction count of
+// the ones before it in the block (the loop counts a block's instructions when it leaves it).
+void ThumbCore::Impl::enter_owner() {
+    const uint32_t pc = core.r_[15] - 4;
+    core.current_pc_ = pc;
+    if (running == nullptr) {
+        return;
+    }
+    uint32_t address = running->address;
+    uint64_t count = running_base;
+    for (const thumb_detail::Op& o : running->ops) {
+        if (address == pc) {
+            break;
+        }
+        address += o.len;
+        ++count;
+    }
+    core.instructions_ = count;
+}
+
 bool ThumbCore::Impl::read_slow(uint32_t address, unsigned size, uint32_t& value) {
     const Page& p = page(address);
     if (p.access & A_DEVICE) {
-        core.current_pc_ = core.r_[15] - 4;
-        value = hooks.device_read(p.device, address, size);
+        enter_owner();
+        value = hooks.device_read(p.device, address, size) & size_mask(size);
         if (core.abort_) {
             fail = Fail::ABORT;
             return false;
@@ -167,7 +216,7 @@ bool ThumbCore::Impl::read_slow(uint32_t address, unsigned size, uint32_t& value
             const Page& q = page(a);
             uint32_t byte;
             if (q.access & A_DEVICE) {
-                core.current_pc_ = core.r_[15] - 4;
+                enter_owner();
                 byte = hooks.device_read(q.device, a, 1) & 0xFF;
                 if (core.abort_) {
                     fail = Fail::ABORT;
@@ -187,16 +236,17 @@ bool ThumbCore::Impl::read_slow(uint32_t address, unsigned size, uint32_t& value
 }
 
 bool ThumbCore::Impl::write_slow(uint32_t address, unsigned size, uint32_t value) {
+    value &= size_mask(size);
     const Page& p = page(address);
     const uint32_t offset = address & (PAGE - 1);
     if (p.access & A_DEVICE) {
-        core.current_pc_ = core.r_[15] - 4;
+        enter_owner();
         hooks.device_write(p.device, address, size, value);
     } else if ((p.access & A_WRITE) && offset + size <= PAGE) {
         std::memcpy(p.host + offset, &value, size);
         return true;
     } else if ((p.access & A_READ) && offset + size <= PAGE) {
-        core.current_pc_ = core.r_[15] - 4;
+        enter_owner();
         hooks.rom_write(address, size, value);
     } else if (p.access != 0 && writable_range(address, size)) {
         for (unsigned i = 0; i < size && !core.abort_; ++i) {
@@ -204,12 +254,12 @@ bool ThumbCore::Impl::write_slow(uint32_t address, unsigned size, uint32_t value
             const Page& q = page(a);
             const uint32_t byte = (value >> (8 * i)) & 0xFF;
             if (q.access & A_DEVICE) {
-                core.current_pc_ = core.r_[15] - 4;
+                enter_owner();
                 hooks.device_write(q.device, a, 1, byte);
             } else if (q.access & A_WRITE) {
                 q.host[a & (PAGE - 1)] = uint8_t(byte);
             } else {
-                core.current_pc_ = core.r_[15] - 4;
+                enter_owner();
                 hooks.rom_write(a, 1, byte);
             }
         }
@@ -318,14 +368,22 @@ uint32_t ThumbCore::reg(unsigned r) const {
         return r_[r];
     }
     switch (r) {
-    case XPSR: return m.xpsr();
-    case MSP: return m.psp_active() ? m.other_sp : r_[13];
-    case PSP: return m.psp_active() ? r_[13] : m.other_sp;
-    case PRIMASK: return m.primask;
-    case BASEPRI: return m.basepri;
-    case FAULTMASK: return m.faultmask;
-    case CONTROL: return m.control;
-    default: throw std::out_of_range("ThumbCore::reg: no register " + std::to_string(r));
+    case XPSR:
+        return m.xpsr();
+    case MSP:
+        return m.psp_active() ? m.other_sp : r_[13];
+    case PSP:
+        return m.psp_active() ? r_[13] : m.other_sp;
+    case PRIMASK:
+        return m.primask;
+    case BASEPRI:
+        return m.basepri;
+    case FAULTMASK:
+        return m.faultmask;
+    case CONTROL:
+        return m.control;
+    default:
+        throw std::out_of_range("ThumbCore::reg: no register " + std::to_string(r));
     }
 }
 
@@ -337,27 +395,50 @@ void ThumbCore::set_reg(unsigned r, uint32_t value) {
         return;
     }
     switch (r) {
-    case XPSR: m.set_xpsr(value); break;
-    case MSP: (m.psp_active() ? m.other_sp : r_[13]) = value; break;
-    case PSP: (m.psp_active() ? r_[13] : m.other_sp) = value; break;
-    case PRIMASK: m.primask = value & 1; break;
-    case BASEPRI: m.basepri = value & 0xFF; break;
-    case FAULTMASK: m.faultmask = value & 1; break;
-    case CONTROL: m.set_control(value); break;
-    default: throw std::out_of_range("ThumbCore::set_reg: no register " + std::to_string(r));
+    case XPSR:
+        m.set_xpsr(value);
+        break;
+    case MSP:
+        (m.psp_active() ? m.other_sp : r_[13]) = value;
+        break;
+    case PSP:
+        (m.psp_active() ? r_[13] : m.other_sp) = value;
+        break;
+    case PRIMASK:
+        m.primask = value & 1;
+        break;
+    case BASEPRI:
+        m.basepri = value & m.basepri_mask;
+        break;
+    case FAULTMASK:
+        m.faultmask = value & 1;
+        break;
+    case CONTROL:
+        m.set_control(value);
+        break;
+    default:
+        throw std::out_of_range("ThumbCore::set_reg: no register " + std::to_string(r));
     }
 }
 
 // MRS: the EPSR reads as zero; the stack pointers read as zero unprivileged.
 uint32_t ThumbCore::Impl::mrs(unsigned sysm) const {
     switch (sysm) {
-    case 8: return privileged() ? (psp_active() ? other_sp : core.r_[13]) : 0;
-    case 9: return privileged() ? (psp_active() ? core.r_[13] : other_sp) : 0;
-    case 16: return primask;
-    case 17: case 18: return basepri;
-    case 19: return faultmask;
-    case 20: return control;
-    default: break;
+    case 8:
+        return privileged() ? (psp_active() ? other_sp : core.r_[13]) : 0;
+    case 9:
+        return privileged() ? (psp_active() ? core.r_[13] : other_sp) : 0;
+    case 16:
+        return primask;
+    case 17:
+    case 18:
+        return basepri;
+    case 19:
+        return faultmask;
+    case 20:
+        return control;
+    default:
+        break;
     }
     uint32_t value = 0;
     if (sysm & 1) {
@@ -386,15 +467,26 @@ void ThumbCore::Impl::msr(unsigned sysm, uint32_t value) {
         return;
     }
     switch (sysm) {
-    case 8: (psp_active() ? other_sp : core.r_[13]) = value & ~3u; break;
-    case 9: (psp_active() ? core.r_[13] : other_sp) = value & ~3u; break;
-    case 16: primask = value & 1; break;
-    case 17: basepri = value & 0xFF; break;
-    case 18:
-        if ((value & 0xFF) != 0 && ((value & 0xFF) < basepri || basepri == 0)) {
-            basepri = value & 0xFF;
+    case 8:
+        (psp_active() ? other_sp : core.r_[13]) = value & ~3u;
+        break;
+    case 9:
+        (psp_active() ? core.r_[13] : other_sp) = value & ~3u;
+        break;
+    case 16:
+        primask = value & 1;
+        break;
+    case 17:
+        basepri = value & basepri_mask;
+        break;
+    case 18: {
+        // BASEPRI_MAX only raises the priority masked (a lower value, or any over none).
+        const uint32_t priority = value & basepri_mask;
+        if (priority != 0 && (priority < basepri || basepri == 0)) {
+            basepri = priority;
         }
         break;
+    }
     case 19:
         if (ipsr != 2 && ipsr != 3) {
             faultmask = value & 1;
@@ -404,8 +496,15 @@ void ThumbCore::Impl::msr(unsigned sysm, uint32_t value) {
         // SPSEL is written in thread mode only; handler mode always runs on MSP.
         set_control(ipsr == 0 ? value : (value & 1) | (control & 2));
         break;
-    default: break;
+    default:
+        break;
     }
+}
+
+void ThumbCore::set_priority_bits(unsigned bits) {
+    Impl& m = *impl_;
+    m.basepri_mask = bits >= 8 ? 0xFF : (0xFF00u >> bits) & 0xFF;
+    m.basepri &= m.basepri_mask;
 }
 
 CoreStop ThumbCore::run() {

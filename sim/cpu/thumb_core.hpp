@@ -102,12 +102,17 @@ class ThumbCore {
     // R0..R15 in one read (for the owner's loop checks), without the banking work.
     const uint32_t* regs() const { return r_.data(); }
 
+    // The priority bits the part implements (8 by default): BASEPRI keeps only its top `bits`
+    // bits, as the STM32F1's 4 make BASEPRI[3:0] read as zero.
+    void set_priority_bits(unsigned bits);
+
     // The local exclusive monitor: LDREX opens it, STREX and CLREX close it; the owner closes it
     // on exception entry and return.
     void clear_exclusive() { exclusive_open_ = false; }
     bool exclusive_open() const { return exclusive_open_; }
 
-    // Instructions executed since construction (an aborted one is not counted).
+    // Instructions executed since construction (an aborted one is not counted). During a device
+    // call: those before the instruction being executed.
     uint64_t instructions() const { return instructions_; }
 
   private:

@@ -1,359 +1,15 @@
-// The Thumb decoder of ThumbCore: ARMv7-M encodings (the 16-bit set and the Thumb-2 32-bit set of
-// the Cortex-M3) to Ops. Encodings the M3 does not have (the DSP and floating-point extensions,
-// ARM-state interworking) decode to K_UNDEFINED, as do the unpredictable forms that write PC where
-// the instruction set allows no branch and stores of PC.
+// ThumbCore's decoder: ARMv7-M encodings to Ops, here the 32-bit Thumb-2 instructions of the
+// Cortex-M3 and the entry point (the 16-bit ones are in thumb_core_decode16.cpp). Encodings the M3
+// does not have (the DSP and floating-point extensions, ARM-state interworking) decode to
+// K_UNDEFINED, as do the unpredictable forms that write PC where the instruction set allows no
+// branch and stores of PC.
 #include "sim/cpu/thumb_core_internal.hpp"
 
 namespace qxsim::thumb_detail {
 
 namespace {
 
-enum Alu : uint8_t { AND, BIC, ORR, ORN, EOR, MOV, MVN, TST, TEQ, ADD, ADC, SUB, SBC, RSB, CMP, CMN };
-enum Form : uint8_t { FORM_I, FORM_R, FORM_S };
-enum Mem : uint8_t { LDR, LDRB, LDRSB, LDRH, LDRSH, STR, STRB, STRH };
-enum Mode : uint8_t { MODE_IMM, MODE_REG, MODE_PRE, MODE_POST, MODE_ABS };
-
-Kind alu_kind(Alu op, Form form) {
-    return Kind(K_AND_I + op * 3 + form);
-}
-
-Kind mem_kind(Mem op, Mode mode) {
-    return Kind(K_LDR_IMM + op * 5 + mode);
-}
-
-Op make(Kind kind, unsigned len) {
-    Op o{};
-    o.kind = kind;
-    o.len = uint8_t(len);
-    return o;
-}
-
-Op undefined(unsigned len) {
-    return make(K_UNDEFINED, len);
-}
-
-uint32_t bits(uint32_t v, unsigned hi, unsigned lo) {
-    return (v >> lo) & ((1u << (hi - lo + 1)) - 1);
-}
-
-uint32_t bit(uint32_t v, unsigned n) {
-    return (v >> n) & 1;
-}
-
-int32_t sign_extend(uint32_t v, unsigned width) {
-    const uint32_t m = 1u << (width - 1);
-    return int32_t((v ^ m) - m);
-}
-
-// A data-processing op with a register operand shifted as DecodeImmShift(type, imm5) says.
-Op alu_shifted(Alu op, unsigned len, unsigned d, unsigned n, unsigned m, unsigned type, unsigned imm5) {
-    Op o = make(alu_kind(op, FORM_S), len);
-    o.d = uint8_t(d);
-    o.n = uint8_t(n);
-    o.m = uint8_t(m);
-    switch (type) {
-    case 0:
-        o.a = SH_LSL;
-        o.sh = uint8_t(imm5);
-        if (imm5 == 0) {
-            o.kind = alu_kind(op, FORM_R); // LSL #0: the register as it is, the carry unchanged
-        }
-        break;
-    case 1:
-        o.a = SH_LSR;
-        o.sh = uint8_t(imm5 == 0 ? 32 : imm5);
-        break;
-    case 2:
-        o.a = SH_ASR;
-        o.sh = uint8_t(imm5 == 0 ? 32 : imm5);
-        break;
-    default:
-        o.a = imm5 == 0 ? SH_RRX : SH_ROR;
-        o.sh = uint8_t(imm5 == 0 ? 1 : imm5);
-        break;
-    }
-    return o;
-}
-
-Op alu_reg(Alu op, unsigned len, unsigned d, unsigned n, unsigned m) {
-    Op o = make(alu_kind(op, FORM_R), len);
-    o.d = uint8_t(d);
-    o.n = uint8_t(n);
-    o.m = uint8_t(m);
-    return o;
-}
-
-Op alu_imm(Alu op, unsigned len, unsigned d, unsigned n, uint32_t imm) {
-    Op o = make(alu_kind(op, FORM_I), len);
-    o.d = uint8_t(d);
-    o.n = uint8_t(n);
-    o.imm = imm;
-    return o;
-}
-
-Op mem(Mem op, Mode mode, unsigned len, unsigned t, unsigned n, uint32_t imm) {
-    Op o = make(mem_kind(op, mode), len);
-    o.d = uint8_t(t);
-    o.n = uint8_t(n);
-    o.imm = imm;
-    return o;
-}
-
-Op mem_reg(Mem op, unsigned len, unsigned t, unsigned n, unsigned m, unsigned shift) {
-    Op o = make(mem_kind(op, MODE_REG), len);
-    o.d = uint8_t(t);
-    o.n = uint8_t(n);
-    o.m = uint8_t(m);
-    o.sh = uint8_t(shift);
-    return o;
-}
-
-// Align(PC, 4) as an instruction at `address` reads it.
-uint32_t literal_base(uint32_t address) {
-    return (address + 4) & ~3u;
-}
-
-
-// --- 16-bit instructions --------------------------------------------------------------------------
-
-Op decode16(uint32_t address, uint32_t hw) {
-    const unsigned lo3 = bits(hw, 2, 0), mid3 = bits(hw, 5, 3), hi3 = bits(hw, 8, 6), r8 = bits(hw, 10, 8);
-    const uint32_t imm8 = bits(hw, 7, 0);
-
-    switch (hw >> 12) {
-    case 0x0:
-    case 0x1: {
-        // Shift (immediate), add, subtract, move, compare.
-        const unsigned opc = bits(hw, 13, 9);
-        Op o;
-        if (opc < 0x0C) {
-            o = alu_shifted(MOV, 2, lo3, 0, mid3, bits(hw, 12, 11), bits(hw, 10, 6));
-        } else if (opc == 0x0C || opc == 0x0D) {
-            o = alu_reg(opc == 0x0C ? ADD : SUB, 2, lo3, mid3, hi3);
-        } else {
-            o = alu_imm(opc == 0x0E ? ADD : SUB, 2, lo3, mid3, hi3);
-        }
-        o.flags = F_S16;
-        return o;
-    }
-    case 0x2:
-    case 0x3: {
-        static constexpr Alu ops[4] = {MOV, CMP, ADD, SUB};
-        const Alu op = ops[bits(hw, 12, 11)];
-        Op o = alu_imm(op, 2, op == CMP ? 0 : r8, r8, imm8);
-        o.flags = F_S16;
-        if (op == CMP) {
-            o.flags = F_S;
-        }
-        return o;
-    }
-    case 0x4:
-        if (bits(hw, 11, 10) == 0) {
-            // Data processing on two low registers.
-            const unsigned opc = bits(hw, 9, 6);
-            Op o;
-            switch (opc) {
-            case 0x0: o = alu_reg(AND, 2, lo3, lo3, mid3); break;
-            case 0x1: o = alu_reg(EOR, 2, lo3, lo3, mid3); break;
-            case 0x2: case 0x3: case 0x4: case 0x7: {
-                static constexpr Kind shifts[8] = {K_UNDEFINED, K_UNDEFINED, K_LSL_RR, K_LSR_RR,
-                                                   K_ASR_RR,    K_UNDEFINED, K_UNDEFINED, K_ROR_RR};
-                o = make(shifts[opc], 2);
-                o.d = uint8_t(lo3);
-                o.n = uint8_t(lo3);
-                o.m = uint8_t(mid3);
-                break;
-            }
-            case 0x5: o = alu_reg(ADC, 2, lo3, lo3, mid3); break;
-            case 0x6: o = alu_reg(SBC, 2, lo3, lo3, mid3); break;
-            case 0x8: o = alu_reg(TST, 2, 0, lo3, mid3); break;
-            case 0x9: o = alu_imm(RSB, 2, lo3, mid3, 0); break;
-            case 0xA: o = alu_reg(CMP, 2, 0, lo3, mid3); break;
-            case 0xB: o = alu_reg(CMN, 2, 0, lo3, mid3); break;
-            case 0xC: o = alu_reg(ORR, 2, lo3, lo3, mid3); break;
-            case 0xD:
-                o = make(K_MUL, 2);
-                o.d = uint8_t(lo3);
-                o.n = uint8_t(mid3);
-                o.m = uint8_t(lo3);
-                break;
-            case 0xE: o = alu_reg(BIC, 2, lo3, lo3, mid3); break;
-            default: o = alu_reg(MVN, 2, lo3, 0, mid3); break;
-            }
-            // The compares set the flags inside an IT block too.
-            o.flags = (opc == 0x8 || opc == 0xA || opc == 0xB) ? F_S : F_S16;
-            return o;
-        }
-        if (bits(hw, 11, 10) == 1) {
-            // Special data processing, branch and exchange.
-            const unsigned m = bits(hw, 6, 3);
-            const unsigned dn = (bit(hw, 7) << 3) | lo3;
-            switch (bits(hw, 9, 8)) {
-            case 0: {
-                if (dn == 15) {
-                    if (m == 15) {
-                        return undefined(2);
-                    }
-                    Op o = make(K_ADD_PC, 2);
-                    o.m = uint8_t(m);
-                    return o;
-                }
-                return alu_reg(ADD, 2, dn, dn, m);
-            }
-            case 1: {
-                Op o = alu_reg(CMP, 2, 0, dn, m);
-                o.flags = F_S;
-                return o;
-            }
-            case 2: {
-                if (dn == 15) {
-                    Op o = make(K_MOV_PC, 2);
-                    o.m = uint8_t(m);
-                    return o;
-                }
-                return alu_reg(MOV, 2, dn, 0, m);
-            }
-            default: {
-                if (lo3 != 0) {
-                    return undefined(2);
-                }
-                if (bit(hw, 7) && m == 15) {
-                    return undefined(2); // BLX PC
-                }
-                Op o = make(bit(hw, 7) ? K_BLX : K_BX, 2);
-                o.m = uint8_t(m);
-                return o;
-            }
-            }
-        }
-        // LDR (literal).
-        return mem(LDR, MODE_ABS, 2, r8, 0, literal_base(address) + imm8 * 4);
-    case 0x5: {
-        static constexpr Mem ops[8] = {STR, STRH, STRB, LDRSB, LDR, LDRH, LDRB, LDRSH};
-        return mem_reg(ops[bits(hw, 11, 9)], 2, lo3, mid3, hi3, 0);
-    }
-    case 0x6:
-        return mem(bit(hw, 11) ? LDR : STR, MODE_IMM, 2, lo3, mid3, bits(hw, 10, 6) * 4);
-    case 0x7:
-        return mem(bit(hw, 11) ? LDRB : STRB, MODE_IMM, 2, lo3, mid3, bits(hw, 10, 6));
-    case 0x8:
-        return mem(bit(hw, 11) ? LDRH : STRH, MODE_IMM, 2, lo3, mid3, bits(hw, 10, 6) * 2);
-    case 0x9:
-        return mem(bit(hw, 11) ? LDR : STR, MODE_IMM, 2, r8, 13, imm8 * 4);
-    case 0xA:
-        if (bit(hw, 11) == 0) {
-            return alu_imm(MOV, 2, r8, 0, literal_base(address) + imm8 * 4); // ADR
-        }
-        return alu_imm(ADD, 2, r8, 13, imm8 * 4);
-    case 0xB:
-        break; // miscellaneous, below
-    case 0xC: {
-        const unsigned n = r8;
-        Op o = make(bit(hw, 11) ? K_LDM : K_STM, 2);
-        o.n = uint8_t(n);
-        o.imm = imm8;
-        if (bit(hw, 11) == 0 || (imm8 & (1u << n)) == 0) {
-            o.flags = F_WB;
-        }
-        if (imm8 == 0) {
-            return undefined(2);
-        }
-        return o;
-    }
-    case 0xD: {
-        const unsigned cond = bits(hw, 11, 8);
-        if (cond == 14) {
-            Op o = make(K_UNDEFINED, 2); // UDF
-            o.imm = imm8;
-            return o;
-        }
-        if (cond == 15) {
-            Op o = make(K_SVC, 2);
-            o.imm = imm8;
-            return o;
-        }
-        Op o = make(K_BCOND, 2);
-        o.a = uint8_t(cond);
-        o.imm = address + 4 + uint32_t(sign_extend(imm8, 8) * 2);
-        return o;
-    }
-    case 0xE: {
-        Op o = make(K_B, 2);
-        o.imm = address + 4 + uint32_t(sign_extend(bits(hw, 10, 0), 11) * 2);
-        return o;
-    }
-    default:
-        return undefined(2);
-    }
-
-    // Miscellaneous 16-bit instructions.
-    const unsigned opc = bits(hw, 11, 5);
-    if ((opc & 0x78) == 0x00) {
-        return alu_imm(bit(hw, 7) ? SUB : ADD, 2, 13, 13, bits(hw, 6, 0) * 4);
-    }
-    if ((hw & 0x0500) == 0x0100) {
-        Op o = make(bit(hw, 11) ? K_CBNZ : K_CBZ, 2);
-        o.n = uint8_t(lo3);
-        o.imm = address + 4 + ((bit(hw, 9) << 6) | (bits(hw, 7, 3) << 1));
-        return o;
-    }
-    if ((opc & 0x78) == 0x10) {
-        static constexpr Kind ext[4] = {K_SXTH, K_SXTB, K_UXTH, K_UXTB};
-        Op o = make(ext[bits(hw, 7, 6)], 2);
-        o.d = uint8_t(lo3);
-        o.m = uint8_t(mid3);
-        return o;
-    }
-    if ((opc & 0x70) == 0x20) { // PUSH
-        Op o = make(K_STMDB, 2);
-        o.n = 13;
-        o.flags = F_WB;
-        o.imm = imm8 | (bit(hw, 8) << 14);
-        return o.imm == 0 ? undefined(2) : o;
-    }
-    if ((opc & 0x70) == 0x60) { // POP
-        Op o = make(K_LDM, 2);
-        o.n = 13;
-        o.flags = F_WB;
-        o.imm = imm8 | (bit(hw, 8) << 15);
-        return o.imm == 0 ? undefined(2) : o;
-    }
-    if (opc == 0x33) {
-        if (bits(hw, 3, 2) != 0 || bits(hw, 1, 0) == 0) {
-            return undefined(2);
-        }
-        Op o = make(K_CPS, 2);
-        o.a = uint8_t(bit(hw, 4));
-        o.imm = bits(hw, 1, 0);
-        return o;
-    }
-    if ((opc & 0x7C) == 0x50 && bits(hw, 7, 6) != 2) {
-        static constexpr Kind rev[4] = {K_REV, K_REV16, K_UNDEFINED, K_REVSH};
-        Op o = make(rev[bits(hw, 7, 6)], 2);
-        o.d = uint8_t(lo3);
-        o.m = uint8_t(mid3);
-        return o;
-    }
-    if ((opc & 0x78) == 0x70) {
-        Op o = make(K_BKPT, 2);
-        o.imm = imm8;
-        return o;
-    }
-    if ((opc & 0x78) == 0x78) {
-        const unsigned firstcond = bits(hw, 7, 4), mask = bits(hw, 3, 0);
-        if (mask != 0) {
-            if (firstcond == 15 || (firstcond == 14 && (mask & (mask - 1)) != 0)) {
-                return undefined(2);
-            }
-            Op o = make(K_IT, 2);
-            o.imm = imm8;
-            return o;
-        }
-        static constexpr Kind hints[5] = {K_NOP, K_YIELD, K_WFE, K_WFI, K_SEV};
-        return make(firstcond < 5 ? hints[firstcond] : K_NOP, 2);
-    }
-    return undefined(2);
-}
+using namespace decoding;
 
 // --- 32-bit instructions --------------------------------------------------------------------------
 
@@ -362,10 +18,18 @@ Op modified_immediate(Op o, uint32_t imm12) {
     const uint32_t imm8 = imm12 & 0xFF;
     if ((imm12 >> 10) == 0) {
         switch ((imm12 >> 8) & 3) {
-        case 0: o.imm = imm8; break;
-        case 1: o.imm = imm8 * 0x00010001u; break;
-        case 2: o.imm = imm8 * 0x01000100u; break;
-        default: o.imm = imm8 * 0x01010101u; break;
+        case 0:
+            o.imm = imm8;
+            break;
+        case 1:
+            o.imm = imm8 * 0x00010001u;
+            break;
+        case 2:
+            o.imm = imm8 * 0x01000100u;
+            break;
+        default:
+            o.imm = imm8 * 0x01010101u;
+            break;
         }
         return o;
     }
@@ -385,17 +49,38 @@ bool data_processing_op(unsigned opc, unsigned d, unsigned n, bool s, Alu& op, u
     rd = d;
     rn = n;
     switch (opc) {
-    case 0x0: op = (d == 15 && s) ? TST : AND; break;
-    case 0x1: op = BIC; break;
-    case 0x2: op = n == 15 ? MOV : ORR; break;
-    case 0x3: op = n == 15 ? MVN : ORN; break;
-    case 0x4: op = (d == 15 && s) ? TEQ : EOR; break;
-    case 0x8: op = (d == 15 && s) ? CMN : ADD; break;
-    case 0xA: op = ADC; break;
-    case 0xB: op = SBC; break;
-    case 0xD: op = (d == 15 && s) ? CMP : SUB; break;
-    case 0xE: op = RSB; break;
-    default: return false;
+    case 0x0:
+        op = (d == 15 && s) ? TST : AND;
+        break;
+    case 0x1:
+        op = BIC;
+        break;
+    case 0x2:
+        op = n == 15 ? MOV : ORR;
+        break;
+    case 0x3:
+        op = n == 15 ? MVN : ORN;
+        break;
+    case 0x4:
+        op = (d == 15 && s) ? TEQ : EOR;
+        break;
+    case 0x8:
+        op = (d == 15 && s) ? CMN : ADD;
+        break;
+    case 0xA:
+        op = ADC;
+        break;
+    case 0xB:
+        op = SBC;
+        break;
+    case 0xD:
+        op = (d == 15 && s) ? CMP : SUB;
+        break;
+    case 0xE:
+        op = RSB;
+        break;
+    default:
+        return false;
     }
     const bool compare = op == TST || op == TEQ || op == CMN || op == CMP;
     if (compare) {
@@ -586,8 +271,8 @@ Op decode_branch_misc(uint32_t address, uint32_t hw1, uint32_t hw2) {
         if ((op & 0x38) != 0x38) {
             // B<c>.W
             const unsigned cond = bits(hw1, 9, 6);
-            const uint32_t imm = (s << 20) | (j2 << 19) | (j1 << 18) | (bits(hw1, 5, 0) << 12) |
-                                 (bits(hw2, 10, 0) << 1);
+            const uint32_t imm =
+                (s << 20) | (j2 << 19) | (j1 << 18) | (bits(hw1, 5, 0) << 12) | (bits(hw2, 10, 0) << 1);
             Op o = make(K_BCOND, 4);
             o.a = uint8_t(cond);
             o.imm = address + 4 + uint32_t(sign_extend(imm, 21));
@@ -617,9 +302,14 @@ Op decode_branch_misc(uint32_t address, uint32_t hw1, uint32_t hw2) {
         }
         if (op == 0x3B) { // miscellaneous control
             switch (bits(hw2, 7, 4)) {
-            case 2: return make(K_CLREX, 4);
-            case 4: case 5: case 6: return make(K_BARRIER, 4);
-            default: return undefined(4);
+            case 2:
+                return make(K_CLREX, 4);
+            case 4:
+            case 5:
+            case 6:
+                return make(K_BARRIER, 4);
+            default:
+                return undefined(4);
             }
         }
         if ((op & 0x7E) == 0x3E) { // MRS
@@ -636,8 +326,8 @@ Op decode_branch_misc(uint32_t address, uint32_t hw1, uint32_t hw2) {
     }
     if ((op1 & 5) == 1 || (op1 & 5) == 5) {
         const uint32_t i1 = 1 ^ (j1 ^ s), i2 = 1 ^ (j2 ^ s);
-        const uint32_t imm = (s << 24) | (i1 << 23) | (i2 << 22) | (bits(hw1, 9, 0) << 12) |
-                             (bits(hw2, 10, 0) << 1);
+        const uint32_t imm =
+            (s << 24) | (i1 << 23) | (i2 << 22) | (bits(hw1, 9, 0) << 12) | (bits(hw2, 10, 0) << 1);
         Op o = make((op1 & 4) ? K_BL : K_B, 4);
         o.imm = address + 4 + uint32_t(sign_extend(imm, 25));
         return o;
@@ -672,7 +362,10 @@ Op decode_plain_immediate(uint32_t address, uint32_t hw1, uint32_t hw2) {
         o.imm = ((n << 12) | imm12) << 16;
         return o;
     }
-    case 0x10: case 0x12: case 0x18: case 0x1A: { // SSAT, USAT
+    case 0x10:
+    case 0x12:
+    case 0x18:
+    case 0x1A: { // SSAT, USAT
         const bool asr = bit(opc, 1);
         if (n == 15 || n == 13 || (asr && imm5 == 0) || bit(hw2, 5)) {
             return undefined(4); // ASR #0: SSAT16/USAT16, not on the M3
@@ -685,7 +378,8 @@ Op decode_plain_immediate(uint32_t address, uint32_t hw1, uint32_t hw2) {
         o.imm = opc >= 0x18 ? low5 : low5 + 1;
         return o;
     }
-    case 0x14: case 0x1C: { // SBFX, UBFX
+    case 0x14:
+    case 0x1C: { // SBFX, UBFX
         if (n == 15 || n == 13 || imm5 + low5 > 31 || bit(hw2, 5)) {
             return undefined(4);
         }
@@ -731,8 +425,8 @@ Op decode_data_register(uint32_t hw1, uint32_t hw2) {
         return o;
     }
     if (op1 < 8 && (op2 & 8)) {
-        static constexpr Kind ext[8] = {K_SXTH,      K_UXTH, K_UNDEFINED, K_UNDEFINED,
-                                        K_SXTB,      K_UXTB, K_UNDEFINED, K_UNDEFINED};
+        static constexpr Kind ext[8] = {K_SXTH, K_UXTH, K_UNDEFINED, K_UNDEFINED,
+                                        K_SXTB, K_UXTB, K_UNDEFINED, K_UNDEFINED};
         if (n != 15 || bit(hw2, 6)) {
             return undefined(4); // the extend-and-add forms belong to the DSP extension
         }
@@ -798,11 +492,20 @@ Op decode_long_multiply(uint32_t hw1, uint32_t hw2) {
     }
     Kind kind;
     switch (op1) {
-    case 0: kind = K_SMULL; break;
-    case 2: kind = K_UMULL; break;
-    case 4: kind = K_SMLAL; break;
-    case 6: kind = K_UMLAL; break;
-    default: return undefined(4);
+    case 0:
+        kind = K_SMULL;
+        break;
+    case 2:
+        kind = K_UMULL;
+        break;
+    case 4:
+        kind = K_SMLAL;
+        break;
+    case 6:
+        kind = K_UMLAL;
+        break;
+    default:
+        return undefined(4);
     }
     Op o = make(kind, 4);
     o.d = uint8_t(lo);
@@ -874,13 +577,31 @@ Op decode32(uint32_t address, uint32_t hw1, uint32_t hw2) {
 bool ends_block(const Op& o) {
     switch (o.kind) {
     case K_LDR_PC:
-    case K_TBB: case K_TBH:
-    case K_B: case K_BCOND: case K_BL: case K_CBZ: case K_CBNZ:
-    case K_BX: case K_BLX: case K_ADD_PC: case K_MOV_PC:
-    case K_YIELD: case K_SEV: case K_BARRIER: case K_WFI: case K_WFE:
-    case K_SVC: case K_BKPT: case K_MSR: case K_CPS: case K_UNDEFINED: case K_COPROCESSOR:
+    case K_TBB:
+    case K_TBH:
+    case K_B:
+    case K_BCOND:
+    case K_BL:
+    case K_CBZ:
+    case K_CBNZ:
+    case K_BX:
+    case K_BLX:
+    case K_ADD_PC:
+    case K_MOV_PC:
+    case K_YIELD:
+    case K_SEV:
+    case K_BARRIER:
+    case K_WFI:
+    case K_WFE:
+    case K_SVC:
+    case K_BKPT:
+    case K_MSR:
+    case K_CPS:
+    case K_UNDEFINED:
+    case K_COPROCESSOR:
         return true;
-    case K_LDM: case K_LDMDB:
+    case K_LDM:
+    case K_LDMDB:
         return (o.imm & 0x8000) != 0;
     default:
         return false;

@@ -85,9 +85,16 @@ inline uint32_t rbit(uint32_t v) {
 
 constexpr unsigned mem_size(Kind base) {
     switch (base) {
-    case K_LDRB_IMM: case K_LDRSB_IMM: case K_STRB_IMM: return 1;
-    case K_LDRH_IMM: case K_LDRSH_IMM: case K_STRH_IMM: return 2;
-    default: return 4;
+    case K_LDRB_IMM:
+    case K_LDRSB_IMM:
+    case K_STRB_IMM:
+        return 1;
+    case K_LDRH_IMM:
+    case K_LDRSH_IMM:
+    case K_STRH_IMM:
+        return 2;
+    default:
+        return 4;
     }
 }
 
@@ -102,18 +109,27 @@ constexpr bool mem_signed(Kind base) {
 } // namespace
 
 // The single loads and stores: BASE is the kind's _IMM form, MODE the offset from it.
-template <Kind BASE, unsigned MODE>
-inline bool ThumbCore::Impl::exec_mem(const Op& o, uint32_t* r) {
+template <Kind BASE, unsigned MODE> inline bool ThumbCore::Impl::exec_mem(const Op& o, uint32_t* r) {
     Impl& m = *this;
     constexpr unsigned N = mem_size(BASE);
     const uint32_t base = r[o.n];
     uint32_t address;
     switch (MODE) {
-    case 0: address = base + o.imm; break;
-    case 1: address = base + (r[o.m] << o.sh); break;
-    case 2: address = base + o.imm; break;
-    case 3: address = base; break;
-    default: address = o.imm; break;
+    case 0:
+        address = base + o.imm;
+        break;
+    case 1:
+        address = base + (r[o.m] << o.sh);
+        break;
+    case 2:
+        address = base + o.imm;
+        break;
+    case 3:
+        address = base;
+        break;
+    default:
+        address = o.imm;
+        break;
     }
     if constexpr (mem_load(BASE)) {
         uint32_t value;
@@ -170,6 +186,8 @@ CoreStop ThumbCore::Impl::run() {
             continue;
         }
 
+        running = block;
+        running_base = k.instructions_;
         const Op* const first = block->ops.data();
         const Op* const end = first + block->ops.size();
         const Op* op = first;
@@ -177,20 +195,20 @@ CoreStop ThumbCore::Impl::run() {
         CoreStop reason;
 
 // Leave run() after the instruction (PC where execution goes on) or at it (no effect).
-#define EXIT_AFTER(why)                                                                                \
-    do {                                                                                               \
-        reason = (why);                                                                                \
-        goto exit_after;                                                                               \
+#define EXIT_AFTER(why)                                                                                      \
+    do {                                                                                                     \
+        reason = (why);                                                                                      \
+        goto exit_after;                                                                                     \
     } while (0)
-#define EXIT_AT(why)                                                                                   \
-    do {                                                                                               \
-        reason = (why);                                                                                \
-        goto exit_at;                                                                                  \
+#define EXIT_AT(why)                                                                                         \
+    do {                                                                                                     \
+        reason = (why);                                                                                      \
+        goto exit_at;                                                                                        \
     } while (0)
-#define NEXT()                                                                                         \
-    do {                                                                                               \
-        pc += o.len;                                                                                   \
-        goto next;                                                                                     \
+#define NEXT()                                                                                               \
+    do {                                                                                                     \
+        pc += o.len;                                                                                         \
+        goto next;                                                                                           \
     } while (0)
 #define SETNZ(value) (n = (value) >> 31, z = (value) == 0)
 
@@ -209,48 +227,48 @@ CoreStop ThumbCore::Impl::run() {
                 }
 
                 switch (o.kind) {
-#define LOGIC(NAME, EXPR, WRITE)                                                                       \
-    case K_##NAME##_I: {                                                                               \
-        const uint32_t a = r[o.n], b = o.imm;                                                          \
-        (void)a;                                                                                       \
-        const uint32_t res = EXPR;                                                                     \
-        if (WRITE) {                                                                                   \
-            setr(r, o.d, res);                                                                         \
-        }                                                                                              \
-        if (o.flags & smask) {                                                                         \
-            SETNZ(res);                                                                                \
-            if (o.flags & F_IMMC) {                                                                    \
-                c = (o.flags & F_IMMC1) != 0;                                                          \
-            }                                                                                          \
-        }                                                                                              \
-        NEXT();                                                                                        \
-    }                                                                                                  \
-    case K_##NAME##_R: {                                                                               \
-        const uint32_t a = r[o.n], b = r[o.m];                                                         \
-        (void)a;                                                                                       \
-        const uint32_t res = EXPR;                                                                     \
-        if (WRITE) {                                                                                   \
-            setr(r, o.d, res);                                                                         \
-        }                                                                                              \
-        if (o.flags & smask) {                                                                         \
-            SETNZ(res);                                                                                \
-        }                                                                                              \
-        NEXT();                                                                                        \
-    }                                                                                                  \
-    case K_##NAME##_S: {                                                                               \
-        const uint32_t a = r[o.n];                                                                     \
-        (void)a;                                                                                       \
-        uint32_t carry;                                                                                \
-        const uint32_t b = shift_c(o.a, r[o.m], o.sh, c, carry);                                       \
-        const uint32_t res = EXPR;                                                                     \
-        if (WRITE) {                                                                                   \
-            setr(r, o.d, res);                                                                         \
-        }                                                                                              \
-        if (o.flags & smask) {                                                                         \
-            SETNZ(res);                                                                                \
-            c = carry;                                                                                 \
-        }                                                                                              \
-        NEXT();                                                                                        \
+#define LOGIC(NAME, EXPR, WRITE)                                                                             \
+    case K_##NAME##_I: {                                                                                     \
+        const uint32_t a = r[o.n], b = o.imm;                                                                \
+        (void)a;                                                                                             \
+        const uint32_t res = EXPR;                                                                           \
+        if (WRITE) {                                                                                         \
+            setr(r, o.d, res);                                                                               \
+        }                                                                                                    \
+        if (o.flags & smask) {                                                                               \
+            SETNZ(res);                                                                                      \
+            if (o.flags & F_IMMC) {                                                                          \
+                c = (o.flags & F_IMMC1) != 0;                                                                \
+            }                                                                                                \
+        }                                                                                                    \
+        NEXT();                                                                                              \
+    }                                                                                                        \
+    case K_##NAME##_R: {                                                                                     \
+        const uint32_t a = r[o.n], b = r[o.m];                                                               \
+        (void)a;                                                                                             \
+        const uint32_t res = EXPR;                                                                           \
+        if (WRITE) {                                                                                         \
+            setr(r, o.d, res);                                                                               \
+        }                                                                                                    \
+        if (o.flags & smask) {                                                                               \
+            SETNZ(res);                                                                                      \
+        }                                                                                                    \
+        NEXT();                                                                                              \
+    }                                                                                                        \
+    case K_##NAME##_S: {                                                                                     \
+        const uint32_t a = r[o.n];                                                                           \
+        (void)a;                                                                                             \
+        uint32_t carry;                                                                                      \
+        const uint32_t b = shift_c(o.a, r[o.m], o.sh, c, carry);                                             \
+        const uint32_t res = EXPR;                                                                           \
+        if (WRITE) {                                                                                         \
+            setr(r, o.d, res);                                                                               \
+        }                                                                                                    \
+        if (o.flags & smask) {                                                                               \
+            SETNZ(res);                                                                                      \
+            c = carry;                                                                                       \
+        }                                                                                                    \
+        NEXT();                                                                                              \
     }
                     LOGIC(AND, a & b, true)
                     LOGIC(BIC, a & ~b, true)
@@ -264,34 +282,34 @@ CoreStop ThumbCore::Impl::run() {
 #undef LOGIC
 
 // AddWithCarry(X, Y, CIN), X and Y written in terms of a (Rn) and b (the second operand).
-#define ARITH_BODY(X, Y, CIN, WRITE)                                                                   \
-    {                                                                                                  \
-        const uint32_t x = (X), y = (Y), cin = (CIN);                                                  \
-        const uint32_t res = x + y + cin;                                                              \
-        if (WRITE) {                                                                                   \
-            setr(r, o.d, res);                                                                         \
-        }                                                                                              \
-        if (o.flags & smask) {                                                                         \
-            SETNZ(res);                                                                                \
-            c = uint32_t((uint64_t(x) + y + cin) >> 32);                                               \
-            v = ((x ^ res) & (y ^ res)) >> 31;                                                         \
-        }                                                                                              \
-        NEXT();                                                                                        \
+#define ARITH_BODY(X, Y, CIN, WRITE)                                                                         \
+    {                                                                                                        \
+        const uint32_t x = (X), y = (Y), cin = (CIN);                                                        \
+        const uint32_t res = x + y + cin;                                                                    \
+        if (WRITE) {                                                                                         \
+            setr(r, o.d, res);                                                                               \
+        }                                                                                                    \
+        if (o.flags & smask) {                                                                               \
+            SETNZ(res);                                                                                      \
+            c = uint32_t((uint64_t(x) + y + cin) >> 32);                                                     \
+            v = ((x ^ res) & (y ^ res)) >> 31;                                                               \
+        }                                                                                                    \
+        NEXT();                                                                                              \
     }
-#define ARITH(NAME, X, Y, CIN, WRITE)                                                                  \
-    case K_##NAME##_I: {                                                                               \
-        const uint32_t a = r[o.n], b = o.imm;                                                          \
-        ARITH_BODY(X, Y, CIN, WRITE)                                                                   \
-    }                                                                                                  \
-    case K_##NAME##_R: {                                                                               \
-        const uint32_t a = r[o.n], b = r[o.m];                                                         \
-        ARITH_BODY(X, Y, CIN, WRITE)                                                                   \
-    }                                                                                                  \
-    case K_##NAME##_S: {                                                                               \
-        const uint32_t a = r[o.n];                                                                     \
-        uint32_t unused;                                                                               \
-        const uint32_t b = shift_c(o.a, r[o.m], o.sh, c, unused);                                      \
-        ARITH_BODY(X, Y, CIN, WRITE)                                                                   \
+#define ARITH(NAME, X, Y, CIN, WRITE)                                                                        \
+    case K_##NAME##_I: {                                                                                     \
+        const uint32_t a = r[o.n], b = o.imm;                                                                \
+        ARITH_BODY(X, Y, CIN, WRITE)                                                                         \
+    }                                                                                                        \
+    case K_##NAME##_R: {                                                                                     \
+        const uint32_t a = r[o.n], b = r[o.m];                                                               \
+        ARITH_BODY(X, Y, CIN, WRITE)                                                                         \
+    }                                                                                                        \
+    case K_##NAME##_S: {                                                                                     \
+        const uint32_t a = r[o.n];                                                                           \
+        uint32_t unused;                                                                                     \
+        const uint32_t b = shift_c(o.a, r[o.m], o.sh, c, unused);                                            \
+        ARITH_BODY(X, Y, CIN, WRITE)                                                                         \
     }
                     ARITH(ADD, a, b, 0, true)
                     ARITH(ADC, a, b, c, true)
@@ -317,31 +335,31 @@ CoreStop ThumbCore::Impl::run() {
                     NEXT();
                 }
 
-#define MEM_CASES(NAME)                                                                                \
-    case K_##NAME##_IMM:                                                                               \
-        if (!exec_mem<K_##NAME##_IMM, 0>(o, r)) {                                               \
-            goto mem_fail;                                                                             \
-        }                                                                                              \
-        goto mem_done;                                                                                 \
-    case K_##NAME##_REG:                                                                               \
-        if (!exec_mem<K_##NAME##_IMM, 1>(o, r)) {                                               \
-            goto mem_fail;                                                                             \
-        }                                                                                              \
-        goto mem_done;                                                                                 \
-    case K_##NAME##_PRE:                                                                               \
-        if (!exec_mem<K_##NAME##_IMM, 2>(o, r)) {                                               \
-            goto mem_fail;                                                                             \
-        }                                                                                              \
-        goto mem_done;                                                                                 \
-    case K_##NAME##_POST:                                                                              \
-        if (!exec_mem<K_##NAME##_IMM, 3>(o, r)) {                                               \
-            goto mem_fail;                                                                             \
-        }                                                                                              \
-        goto mem_done;                                                                                 \
-    case K_##NAME##_ABS:                                                                               \
-        if (!exec_mem<K_##NAME##_IMM, 4>(o, r)) {                                               \
-            goto mem_fail;                                                                             \
-        }                                                                                              \
+#define MEM_CASES(NAME)                                                                                      \
+    case K_##NAME##_IMM:                                                                                     \
+        if (!exec_mem<K_##NAME##_IMM, 0>(o, r)) {                                                            \
+            goto mem_fail;                                                                                   \
+        }                                                                                                    \
+        goto mem_done;                                                                                       \
+    case K_##NAME##_REG:                                                                                     \
+        if (!exec_mem<K_##NAME##_IMM, 1>(o, r)) {                                                            \
+            goto mem_fail;                                                                                   \
+        }                                                                                                    \
+        goto mem_done;                                                                                       \
+    case K_##NAME##_PRE:                                                                                     \
+        if (!exec_mem<K_##NAME##_IMM, 2>(o, r)) {                                                            \
+            goto mem_fail;                                                                                   \
+        }                                                                                                    \
+        goto mem_done;                                                                                       \
+    case K_##NAME##_POST:                                                                                    \
+        if (!exec_mem<K_##NAME##_IMM, 3>(o, r)) {                                                            \
+            goto mem_fail;                                                                                   \
+        }                                                                                                    \
+        goto mem_done;                                                                                       \
+    case K_##NAME##_ABS:                                                                                     \
+        if (!exec_mem<K_##NAME##_IMM, 4>(o, r)) {                                                            \
+            goto mem_fail;                                                                                   \
+        }                                                                                                    \
         goto mem_done;
                     QX_THUMB_MEM_OPS(MEM_CASES)
 #undef MEM_CASES
@@ -678,7 +696,8 @@ CoreStop ThumbCore::Impl::run() {
                 }
                 case K_SSAT:
                 case K_USAT: {
-                    const uint32_t operand = o.a == SH_ASR ? uint32_t(int32_t(r[o.n]) >> o.sh) : r[o.n] << o.sh;
+                    const uint32_t operand =
+                        o.a == SH_ASR ? uint32_t(int32_t(r[o.n]) >> o.sh) : r[o.n] << o.sh;
                     const int64_t value = int32_t(operand);
                     int64_t low, high;
                     if (o.kind == K_SSAT) {
@@ -719,7 +738,8 @@ CoreStop ThumbCore::Impl::run() {
                 }
                 case K_REVSH: {
                     const uint32_t value = r[o.m];
-                    setr(r, o.d, uint32_t(int32_t(int16_t(uint16_t(((value & 0xFF) << 8) | ((value >> 8) & 0xFF))))));
+                    setr(r, o.d,
+                         uint32_t(int32_t(int16_t(uint16_t(((value & 0xFF) << 8) | ((value >> 8) & 0xFF))))));
                     NEXT();
                 }
                 case K_SXTB:
@@ -787,26 +807,33 @@ CoreStop ThumbCore::Impl::run() {
 
             mem_fail:
                 switch (fail) {
-                case Fail::READ: EXIT_AT(CoreStop::READ_FAULT);
-                case Fail::WRITE: EXIT_AT(CoreStop::WRITE_FAULT);
-                case Fail::UNALIGNED: EXIT_AT(CoreStop::UNALIGNED);
-                default: EXIT_AT(CoreStop::ABORTED);
+                case Fail::READ:
+                    EXIT_AT(CoreStop::READ_FAULT);
+                case Fail::WRITE:
+                    EXIT_AT(CoreStop::WRITE_FAULT);
+                case Fail::UNALIGNED:
+                    EXIT_AT(CoreStop::UNALIGNED);
+                default:
+                    EXIT_AT(CoreStop::ABORTED);
                 }
             }
         next:;
         }
         r[15] = pc;
-        k.instructions_ += uint64_t(end - first);
+        k.instructions_ = running_base + uint64_t(end - first);
+        running = nullptr;
         continue;
 
     exit_after:
         r[15] = pc;
-        k.instructions_ += uint64_t(op - first) + 1;
+        k.instructions_ = running_base + uint64_t(op - first) + 1;
+        running = nullptr;
         return reason;
     exit_at:
         r[15] = pc;
         it = it_before;
-        k.instructions_ += uint64_t(op - first);
+        k.instructions_ = running_base + uint64_t(op - first);
+        running = nullptr;
         return reason;
     }
 #undef EXIT_AFTER

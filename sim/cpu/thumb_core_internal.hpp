@@ -18,8 +18,9 @@ namespace qxsim::thumb_detail {
 
 // The data-processing operations, each in three operand forms: _I (immediate), _R (a register),
 // _S (a register shifted by an immediate amount).
-#define QX_THUMB_ALU_OPS(X) X(AND) X(BIC) X(ORR) X(ORN) X(EOR) X(MOV) X(MVN) X(TST) X(TEQ) \
-    X(ADD) X(ADC) X(SUB) X(SBC) X(RSB) X(CMP) X(CMN)
+#define QX_THUMB_ALU_OPS(X)                                                                                  \
+    X(AND)                                                                                                   \
+    X(BIC) X(ORR) X(ORN) X(EOR) X(MOV) X(MVN) X(TST) X(TEQ) X(ADD) X(ADC) X(SUB) X(SBC) X(RSB) X(CMP) X(CMN)
 
 // The single loads and stores, each in five addressing forms: _IMM [Rn, #imm], _REG [Rn, Rm, LSL
 // #sh], _PRE [Rn, #imm]!, _POST [Rn], #imm, _ABS [#imm] (a PC-relative literal, resolved).
@@ -30,36 +31,95 @@ enum Kind : uint8_t {
     QX_THUMB_ALU_OPS(QX_ALU_KIND)
 #undef QX_ALU_KIND
 #define QX_MEM_KIND(op) K_##op##_IMM, K_##op##_REG, K_##op##_PRE, K_##op##_POST, K_##op##_ABS,
-    QX_THUMB_MEM_OPS(QX_MEM_KIND)
+        QX_THUMB_MEM_OPS(QX_MEM_KIND)
 #undef QX_MEM_KIND
     // Shifts by a register: d = n shifted by the low byte of m.
-    K_LSL_RR, K_LSR_RR, K_ASR_RR, K_ROR_RR,
+    K_LSL_RR,
+    K_LSR_RR,
+    K_ASR_RR,
+    K_ROR_RR,
     // LDR to PC: the addressing form (the _IMM.._ABS order above) in `a`.
     K_LDR_PC,
     // Rt = d, Rt2 = a.
-    K_LDRD_IMM, K_LDRD_PRE, K_LDRD_POST, K_LDRD_ABS, K_STRD_IMM, K_STRD_PRE, K_STRD_POST,
+    K_LDRD_IMM,
+    K_LDRD_PRE,
+    K_LDRD_POST,
+    K_LDRD_ABS,
+    K_STRD_IMM,
+    K_STRD_PRE,
+    K_STRD_POST,
     // Register list in imm, writeback with F_WB.
-    K_LDM, K_LDMDB, K_STM, K_STMDB,
+    K_LDM,
+    K_LDMDB,
+    K_STM,
+    K_STMDB,
     // LDREX: Rt = d, [n + imm]. STREX: status d, Rt = m, [n + imm].
-    K_LDREX, K_LDREXB, K_LDREXH, K_STREX, K_STREXB, K_STREXH, K_CLREX,
-    K_TBB, K_TBH,
+    K_LDREX,
+    K_LDREXB,
+    K_LDREXH,
+    K_STREX,
+    K_STREXB,
+    K_STREXH,
+    K_CLREX,
+    K_TBB,
+    K_TBH,
     // Targets in imm. BCOND: the condition in a. CBZ/CBNZ: n.
-    K_B, K_BCOND, K_BL, K_CBZ, K_CBNZ,
+    K_B,
+    K_BCOND,
+    K_BL,
+    K_CBZ,
+    K_CBNZ,
     // BX, BLX: m. ADD_PC: PC = PC + m (16-bit ADD to PC). MOV_PC: PC = m.
-    K_BX, K_BLX, K_ADD_PC, K_MOV_PC,
+    K_BX,
+    K_BLX,
+    K_ADD_PC,
+    K_MOV_PC,
     // MLA/MLS: Ra = a. Long multiplies: RdLo = d, RdHi = a.
-    K_MUL, K_MLA, K_MLS, K_UMULL, K_SMULL, K_UMLAL, K_SMLAL, K_UDIV, K_SDIV,
+    K_MUL,
+    K_MLA,
+    K_MLS,
+    K_UMULL,
+    K_SMULL,
+    K_UMLAL,
+    K_SMLAL,
+    K_UDIV,
+    K_SDIV,
     // BFI/BFC: lsb = sh, msb = a. UBFX/SBFX: lsb = sh, width - 1 = a. SSAT/USAT: shift type a,
     // amount sh, saturation bits imm.
-    K_BFI, K_BFC, K_UBFX, K_SBFX, K_SSAT, K_USAT,
+    K_BFI,
+    K_BFC,
+    K_UBFX,
+    K_SBFX,
+    K_SSAT,
+    K_USAT,
     // MOVT: the high half of d from imm (already shifted).
     K_MOVT,
     // d = f(m); the extends rotate m right by sh first.
-    K_CLZ, K_RBIT, K_REV, K_REV16, K_REVSH, K_SXTB, K_SXTH, K_UXTB, K_UXTH,
+    K_CLZ,
+    K_RBIT,
+    K_REV,
+    K_REV16,
+    K_REVSH,
+    K_SXTB,
+    K_SXTH,
+    K_UXTB,
+    K_UXTH,
     // IT: firstcond:mask in imm. MRS: d, SYSm in imm. MSR: n, SYSm in imm, mask in a.
     // CPS: a = 1 to disable, imm = bit 1 for PRIMASK, bit 0 for FAULTMASK.
-    K_IT, K_NOP, K_YIELD, K_SEV, K_BARRIER, K_WFI, K_WFE, K_SVC, K_BKPT, K_MRS, K_MSR, K_CPS,
-    K_UNDEFINED, K_COPROCESSOR,
+    K_IT,
+    K_NOP,
+    K_YIELD,
+    K_SEV,
+    K_BARRIER,
+    K_WFI,
+    K_WFE,
+    K_SVC,
+    K_BKPT,
+    K_MRS,
+    K_MSR,
+    K_CPS,
+    K_UNDEFINED,
+    K_COPROCESSOR,
     K_COUNT
 };
 static_assert(K_COUNT <= 256);
@@ -91,6 +151,120 @@ inline bool is_32bit(uint16_t hw1) {
     return (hw1 >> 11) >= 0x1D;
 }
 
+// What the decoder's two halves share: the encodings' field helpers and the Op builders.
+namespace decoding {
+
+enum Alu : uint8_t { AND, BIC, ORR, ORN, EOR, MOV, MVN, TST, TEQ, ADD, ADC, SUB, SBC, RSB, CMP, CMN };
+enum Form : uint8_t { FORM_I, FORM_R, FORM_S };
+enum Mem : uint8_t { LDR, LDRB, LDRSB, LDRH, LDRSH, STR, STRB, STRH };
+enum Mode : uint8_t { MODE_IMM, MODE_REG, MODE_PRE, MODE_POST, MODE_ABS };
+
+inline Kind alu_kind(Alu op, Form form) {
+    return Kind(K_AND_I + op * 3 + form);
+}
+
+inline Kind mem_kind(Mem op, Mode mode) {
+    return Kind(K_LDR_IMM + op * 5 + mode);
+}
+
+inline Op make(Kind kind, unsigned len) {
+    Op o{};
+    o.kind = kind;
+    o.len = uint8_t(len);
+    return o;
+}
+
+inline Op undefined(unsigned len) {
+    return make(K_UNDEFINED, len);
+}
+
+inline uint32_t bits(uint32_t v, unsigned hi, unsigned lo) {
+    return (v >> lo) & ((1u << (hi - lo + 1)) - 1);
+}
+
+inline uint32_t bit(uint32_t v, unsigned n) {
+    return (v >> n) & 1;
+}
+
+inline int32_t sign_extend(uint32_t v, unsigned width) {
+    const uint32_t m = 1u << (width - 1);
+    return int32_t((v ^ m) - m);
+}
+
+// A data-processing op with a register operand shifted as DecodeImmShift(type, imm5) says.
+inline Op alu_shifted(Alu op, unsigned len, unsigned d, unsigned n, unsigned m, unsigned type,
+                      unsigned imm5) {
+    Op o = make(alu_kind(op, FORM_S), len);
+    o.d = uint8_t(d);
+    o.n = uint8_t(n);
+    o.m = uint8_t(m);
+    switch (type) {
+    case 0:
+        o.a = SH_LSL;
+        o.sh = uint8_t(imm5);
+        if (imm5 == 0) {
+            o.kind = alu_kind(op, FORM_R); // LSL #0: the register as it is, the carry unchanged
+        }
+        break;
+    case 1:
+        o.a = SH_LSR;
+        o.sh = uint8_t(imm5 == 0 ? 32 : imm5);
+        break;
+    case 2:
+        o.a = SH_ASR;
+        o.sh = uint8_t(imm5 == 0 ? 32 : imm5);
+        break;
+    default:
+        o.a = imm5 == 0 ? SH_RRX : SH_ROR;
+        o.sh = uint8_t(imm5 == 0 ? 1 : imm5);
+        break;
+    }
+    return o;
+}
+
+inline Op alu_reg(Alu op, unsigned len, unsigned d, unsigned n, unsigned m) {
+    Op o = make(alu_kind(op, FORM_R), len);
+    o.d = uint8_t(d);
+    o.n = uint8_t(n);
+    o.m = uint8_t(m);
+    return o;
+}
+
+inline Op alu_imm(Alu op, unsigned len, unsigned d, unsigned n, uint32_t imm) {
+    Op o = make(alu_kind(op, FORM_I), len);
+    o.d = uint8_t(d);
+    o.n = uint8_t(n);
+    o.imm = imm;
+    return o;
+}
+
+inline Op mem(Mem op, Mode mode, unsigned len, unsigned t, unsigned n, uint32_t imm) {
+    Op o = make(mem_kind(op, mode), len);
+    o.d = uint8_t(t);
+    o.n = uint8_t(n);
+    o.imm = imm;
+    return o;
+}
+
+inline Op mem_reg(Mem op, unsigned len, unsigned t, unsigned n, unsigned m, unsigned shift) {
+    Op o = make(mem_kind(op, MODE_REG), len);
+    o.d = uint8_t(t);
+    o.n = uint8_t(n);
+    o.m = uint8_t(m);
+    o.sh = uint8_t(shift);
+    return o;
+}
+
+// Align(PC, 4) as an instruction at `address` reads it.
+inline uint32_t literal_base(uint32_t address) {
+    return (address + 4) & ~3u;
+}
+
+// The 16-bit instructions (thumb_core_decode16.cpp).
+Op decode16(uint32_t address, uint32_t hw);
+
+} // namespace decoding
+
 struct Block {
     uint32_t address = 0;
     uint32_t size = 0; // bytes
@@ -115,6 +289,7 @@ struct ThumbCore::Impl {
     uint32_t ipsr = 0;
     uint32_t other_sp = 0; // the stack pointer that is not R13 now
     uint32_t primask = 0, basepri = 0, faultmask = 0, control = 0;
+    uint32_t basepri_mask = 0xFF; // the implemented priority bits
 
     // --- memory map ----------------------------------------------------------------------------
     static constexpr uint8_t A_READ = 1, A_WRITE = 2, A_EXEC = 4, A_DEVICE = 8;
@@ -151,8 +326,7 @@ struct ThumbCore::Impl {
     enum class Fail : uint8_t { READ, WRITE, ABORT, UNALIGNED };
     Fail fail = Fail::READ;
 
-    template <unsigned N>
-    bool read(uint32_t address, uint32_t& value) {
+    template <unsigned N> bool read(uint32_t address, uint32_t& value) {
         uint32_t off = address - ram.base;
         if (uint64_t(off) + N <= ram.size) {
             value = 0;
@@ -167,8 +341,7 @@ struct ThumbCore::Impl {
         }
         return read_slow(address, N, value);
     }
-    template <unsigned N>
-    bool write(uint32_t address, uint32_t value) {
+    template <unsigned N> bool write(uint32_t address, uint32_t value) {
         const uint32_t off = address - ram.base;
         if (uint64_t(off) + N <= ram.size) {
             std::memcpy(ram.host + off, &value, N);
@@ -176,6 +349,7 @@ struct ThumbCore::Impl {
         }
         return write_slow(address, N, value);
     }
+    void enter_owner();
     bool read_slow(uint32_t address, unsigned size, uint32_t& value);
     bool write_slow(uint32_t address, unsigned size, uint32_t value);
     // Whether every byte of [address, address + size) can be stored to (maps to something).
@@ -191,13 +365,15 @@ struct ThumbCore::Impl {
     std::vector<CacheWindow> caches;
     std::vector<std::unique_ptr<thumb_detail::Block>> retired; // invalidated, freed between blocks
     thumb_detail::Block scratch;                               // code from writable memory
+    const thumb_detail::Block* running = nullptr;              // the block executing
+    uint64_t running_base = 0;                                 // the instruction count at its start
+    void forget_blocks(CacheWindow& window, uint32_t address, uint64_t end);
     bool decode_block(uint32_t address, thumb_detail::Block& block) const;
     const thumb_detail::Block* find_block(uint32_t address);
 
     // --- execution ---------------------------------------------------------------------------
     CoreStop run();
-    template <thumb_detail::Kind BASE, unsigned MODE>
-    bool exec_mem(const thumb_detail::Op& o, uint32_t* r);
+    template <thumb_detail::Kind BASE, unsigned MODE> bool exec_mem(const thumb_detail::Op& o, uint32_t* r);
     bool privileged() const { return ipsr != 0 || (control & 1) == 0; }
     bool psp_active() const { return (control & 2) != 0 && ipsr == 0; }
     void set_control(uint32_t value);
@@ -209,14 +385,29 @@ struct ThumbCore::Impl {
     bool cond_pass(unsigned cond) const {
         bool r;
         switch (cond >> 1) {
-        case 0: r = z; break;
-        case 1: r = c; break;
-        case 2: r = n; break;
-        case 3: r = v; break;
-        case 4: r = c && !z; break;
-        case 5: r = n == v; break;
-        case 6: r = !z && n == v; break;
-        default: return true;
+        case 0:
+            r = z;
+            break;
+        case 1:
+            r = c;
+            break;
+        case 2:
+            r = n;
+            break;
+        case 3:
+            r = v;
+            break;
+        case 4:
+            r = c && !z;
+            break;
+        case 5:
+            r = n == v;
+            break;
+        case 6:
+            r = !z && n == v;
+            break;
+        default:
+            return true;
         }
         return (cond & 1) ? !r : r;
     }
