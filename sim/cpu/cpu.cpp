@@ -35,6 +35,7 @@ Cpu::Cpu(Scheduler& scheduler, const ClockTree* clocks)
       peripheral_bitband_(*this, "peripheral bit-band", PERIPHERAL_BITBAND_ALIAS, PERIPHERAL_BITBAND_REGION,
                           PERIPHERAL_BITBAND_SIZE),
       flash_(FLASH_SIZE, 0xFF), sram_(SRAM_SIZE, 0), block_cache_(FLASH_SIZE / 2) {
+    core_.set_priority_bits(IMPLEMENTED_PRIORITY_BITS);
     core_.map_memory(FLASH_BASE, FLASH_SIZE, flash_.data(), false, true);
     // Booting from main flash, the part shows the flash at address 0 too.
     core_.map_memory(0, FLASH_SIZE, flash_.data(), false, true);
