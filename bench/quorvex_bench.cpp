@@ -21,6 +21,8 @@ namespace qxbench {
 void serial_bench(const qxsim::BoardOptions& options);
 // The detect command's table of framings (detect_bench.cpp).
 void detect_bench(const qxsim::BoardOptions& options);
+// The instruction-set interpreter alone, on a loop of ordinary code (thumb_core_bench.cpp).
+void thumb_core_bench();
 } // namespace qxbench
 
 namespace {
@@ -261,6 +263,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         timing_loop();
+        qxbench::thumb_core_bench();
 
         qxbench::serial_bench(options);
         qxbench::detect_bench(options);

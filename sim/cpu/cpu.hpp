@@ -1,20 +1,19 @@
 #pragma once
-// The CPU runner of the virtual board: the STM32F103's Cortex-M3 emulated by Unicorn, its
-// memory map, exception entry and return, and the virtual clock.
+// The CPU runner of the virtual board: the STM32F103's Cortex-M3, its memory map, exception entry
+// and return, and the virtual clock.
 //
-// Unicorn provides the instruction set and nothing of the M-profile exception model; this
+// ThumbCore executes the instruction set and knows nothing of the M-profile exception model; this
 // runner adds it. The System Control Space (Scs) holds the exception state. An exception is
-// entered at a block boundary: from the block hook (writing PC there abandons the block and
-// goes on at the handler), between emulation slices when the core wakes up, and from the
-// interrupt hook for SVC and tail-chaining. An exception return shows up in the interrupt
-// hook as a fetch from an EXC_RETURN address.
+// entered at a block boundary: from the block hook (writing PC there keeps the block from running
+// and goes on at the handler), between runs of the core when it stops or wakes up (SVC, an
+// exception return, a wait for an interrupt).
 //
-// Time is charged per translated block, decoded once and cached by address: the cycles of the
-// Cortex-M3 timing table, the flash wait states of FLASH_ACR with the prefetch buffer, and the
-// pipeline refill of the branch that led to the block (see thumb.hpp for the approximations).
-// Emulation stops at block boundaries, with one exception: a bus access after which an interrupt
-// can preempt stops right after (or, when models caught up by the access pended it, right before)
-// the accessing instruction, so that the interrupt is taken where the core would take it.
+// Time is charged per block, decoded once and cached by address: the cycles of the Cortex-M3
+// timing table, the flash wait states of FLASH_ACR with the prefetch buffer, and the pipeline
+// refill of the branch that led to the block (see thumb.hpp for the approximations). The core
+// stops at block boundaries, with one exception: a bus access after which an interrupt can preempt
+// stops right after (or, when models caught up by the access pended it, right before) the
+// accessing instruction, so that the interrupt is taken where the core would take it.
 //
 // Poll-loop fast-forward: a short loop that provably changes nothing until the next scheduled
 // event (see Peripheral for what the models promise) has its remaining iterations charged at once,
@@ -29,8 +28,7 @@
 //   0x22000000  1.5 MiB  SRAM bit-band alias (one word per bit of the 48 KiB)
 //   0x42000000   32 MiB  peripheral bit-band alias (one word per bit of 0x40000000..0x400FFFFF)
 //   0xE0042000    1 KiB  DBGMCU
-//   plus every Peripheral given to map(); any other address is a bus fault. The runner keeps
-//   its exception trampoline at 0x1FFFE000 (reserved on this part).
+//   plus every Peripheral given to map(); any other address is a bus fault.
 #include "sim/core/clock_tree.hpp"
 #include "sim/core/peripheral.hpp"
 #include "sim/core/scheduler.hpp"
@@ -38,6 +36,7 @@
 #include "sim/cpu/elf.hpp"
 #include "sim/cpu/scs.hpp"
 #include "sim/cpu/thumb.hpp"
+#include "sim/cpu/thumb_core.hpp"
 
 #include <array>
 #include <atomic>
@@ -47,8 +46,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-struct uc_struct;
 
 namespace qxsim {
 
@@ -250,8 +247,15 @@ class Cpu {
     void set_logger(std::function<void(const std::string&)> log);
 
   private:
-    struct Mapping;
-    friend struct CpuHooks;
+    // What the core calls back: the block hook and the bus.
+    struct CoreHooks : ThumbCore::Hooks {
+        explicit CoreHooks(Cpu& c) : cpu(c) {}
+        void block(uint32_t address, uint32_t size) override { cpu.on_block(address, size); }
+        uint32_t device_read(void* device, uint32_t address, unsigned size) override;
+        void device_write(void* device, uint32_t address, unsigned size, uint32_t value) override;
+        void rom_write(uint32_t address, unsigned size, uint32_t value) override;
+        Cpu& cpu;
+    };
     friend class BitBand;
 
     // A translated block as decoded once: its timing and what the runner must notice in it.
@@ -271,7 +275,6 @@ class Cpu {
     };
     static constexpr uint8_t BLOCK_SELF_LOOP = 1;
     static constexpr uint8_t BLOCK_HAS_IT = 2;
-    static constexpr uint8_t BLOCK_EXCLUSIVE = 4;
     static constexpr uint8_t BLOCK_SEV = 8;
     static constexpr uint8_t BLOCK_SPECIAL = 16; // MSR or CPS: writes the masks, CONTROL or a stack pointer
 
@@ -324,21 +327,13 @@ class Cpu {
     void on_block(uint32_t address, uint32_t size);
     bool block_slow_path(uint32_t address);
     void stop_emulation();
-    void on_interrupt(uint32_t intno);
-    bool on_write_protected(uint32_t address, int size, int64_t value);
-    void on_unmapped(int type, uint32_t address, int size);
+    void on_rom_write(uint32_t address, unsigned size, uint32_t value);
     uint64_t mmio_read(Peripheral& p, uint32_t offset, unsigned size);
     void mmio_write(Peripheral& p, uint32_t offset, unsigned size, uint32_t value);
     Peripheral* peripheral_at(uint32_t address) const;
     bool interrupt_due();
-    void note_access(uint32_t address, unsigned size, bool write) {
-        if (block_access_count_ < std::size(block_accesses_)) {
-            block_accesses_[block_access_count_] = BusAccess{address, uint8_t(size), write};
-        }
-        ++block_access_count_;
-    }
     void bus_error(Peripheral& p, uint32_t offset, unsigned size, bool write);
-    bool stop_at_access(uint32_t address, unsigned size, bool write, bool after);
+    void stop_at_access(bool after);
 
     void sync_models();
     void refresh_clock();
@@ -351,7 +346,6 @@ class Cpu {
     }
     CoreMasks masks() const;
     void recompute_budget();
-    void restore_flash();
     void invalidate_code(uint32_t flash_offset, size_t size);
 
     // Poll-loop fast-forward (cpu_spin.cpp).
@@ -369,37 +363,34 @@ class Cpu {
     bool enter_exception(unsigned exc, uint32_t return_address);
     void exception_return(uint32_t exc_return);
     void branch_to(uint32_t target);
-    bool hint_after_invalid(uint32_t pc);
-    void handle_stop(int err);
+    void handle_stop(CoreStop stop);
+    void take_svc(uint32_t pc);
     bool thread_wait_allowed();
 
     void fault(std::string exception, std::string cause, uint32_t pc, std::optional<uint32_t> address,
                bool pc_exact = true);
     void configurable_fault(unsigned exc, uint32_t cfsr, std::string cause, uint32_t pc,
                             std::optional<uint32_t> address, bool pc_exact = true);
-    uint32_t locate_data_fault(uint32_t address, bool write, bool& exact) const;
     bool read_code(uint32_t address, void* data, size_t size) const;
     bool sram_range(uint32_t address, uint32_t size) const;
     void log(const std::string& text) const;
-
-    struct UcClose {
-        void operator()(uc_struct* uc) const;
-    };
 
     static constexpr FlashTiming NO_WAIT_STATES{0, true};
 
     Scheduler& scheduler_;
     const ClockTree* clocks_;
     const FlashTiming* flash_timing_ = &NO_WAIT_STATES;
-    uc_struct* uc_ = nullptr;
-    std::unique_ptr<uc_struct, UcClose> owner_; // closes uc_
+    CoreHooks hooks_{*this};
+    ThumbCore core_{hooks_};
+    bool in_core_ = false; // ThumbCore::run() is executing
     Scs scs_;
     SystemMemory system_memory_;
     Dbgmcu dbgmcu_;
     BitBand sram_bitband_;
     BitBand peripheral_bitband_;
-    std::vector<std::unique_ptr<Mapping>> mappings_;
+    std::vector<Peripheral*> mappings_;
     std::vector<uint8_t> flash_;
+    std::vector<uint8_t> sram_;
     std::vector<BlockInfo> block_cache_; // per flash halfword
     BlockInfo ram_block_;                // the last block decoded from SRAM
     Image image_;
@@ -429,18 +420,7 @@ class Cpu {
     uint32_t block_cycles_ = 0;
     uint32_t block_instructions_ = 0;
     uint64_t credit_cycles_ = 0; // charged for instructions a stop inside a block did not run
-    // The bus accesses to models made so far by the block being executed.
-    struct BusAccess {
-        uint32_t address;
-        uint8_t size;
-        bool write;
-    };
-    std::array<BusAccess, 16> block_accesses_{};
-    unsigned block_access_count_ = 0;
     uint32_t next_sequential_ = 0; // the address that follows on from the last block
-    // A stop inside a block (at a bus access): the PC to go on from.
-    bool resume_pending_ = false;
-    uint32_t resume_pc_ = 0;
     uint64_t attention_ = 0; // changes the SCS reported (pending, enables, priorities...)
     uint64_t attention_seen_ = 0;
 
@@ -448,8 +428,7 @@ class Cpu {
     bool spinning_ = false;
     bool idle_wait_ = false; // a thread-mode wait with nothing scheduled (t = NEVER)
     bool event_register_ = false;
-    bool wfe_sleep_ = false;    // asleep in WFE (wakes by the WFE rule, not the WFI one)
-    bool monitor_open_ = false; // an LDREX may have opened the exclusive monitor
+    bool wfe_sleep_ = false; // asleep in WFE (wakes by the WFE rule, not the WFI one)
 
     bool fast_forward_ = true;
     Probe probe_;
@@ -478,17 +457,6 @@ class Cpu {
     void* exception_context_ = nullptr;
 
     std::optional<FaultReport> fault_;
-    struct UnmappedAccess {
-        int type;
-        uint32_t address;
-        int size;
-    };
-    std::optional<UnmappedAccess> unmapped_;
-    struct FlashWrite {
-        uint32_t offset;
-        std::vector<uint8_t> old;
-    };
-    std::vector<FlashWrite> flash_writes_;
     uint64_t flash_violations_ = 0;
     std::function<void(const std::string&)> log_;
 };

@@ -1,22 +1,20 @@
 #include "sim/cpu/cpu.hpp"
 #include "sim/cpu/cpu_internal.hpp"
 
-#include <unicorn/unicorn.h>
+#include <cstring>
 
 namespace qxsim {
 
 using namespace cpu_detail;
 
 bool Cpu::enter_exception(unsigned exc, uint32_t pc) {
-    // r0-r3, r12, lr, then xPSR, CONTROL and both stack pointers, in one call.
-    int ids[10] = {UC_ARM_REG_R0, UC_ARM_REG_R1,   UC_ARM_REG_R2,      UC_ARM_REG_R3,  UC_ARM_REG_R12,
-                   UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_CONTROL, UC_ARM_REG_MSP, UC_ARM_REG_PSP};
-    uint32_t values[10] = {};
-    void* pointers[10];
+    // r0-r3, r12, lr, then xPSR, CONTROL and both stack pointers.
+    static constexpr Reg IDS[10] = {Reg::R0, Reg::R1,   Reg::R2,      Reg::R3,  Reg::R12,
+                                    Reg::LR, Reg::XPSR, Reg::CONTROL, Reg::MSP, Reg::PSP};
+    uint32_t values[10];
     for (int i = 0; i < 10; ++i) {
-        pointers[i] = &values[i];
+        values[i] = reg(IDS[i]);
     }
-    uc_reg_read_batch(uc_, ids, pointers, 10);
     uint32_t frame_regs[8] = {values[0], values[1], values[2], values[3], values[4], values[5], pc, 0};
     const uint32_t xpsr = values[6];
     const uint32_t control = values[7];
@@ -43,7 +41,7 @@ bool Cpu::enter_exception(unsigned exc, uint32_t pc) {
               vector_address);
         return false;
     }
-    uc_mem_write(uc_, frame, frame_regs, sizeof frame_regs);
+    std::memcpy(sram_.data() + (frame - SRAM_BASE), frame_regs, sizeof frame_regs);
     if (use_psp) {
         set_reg(Reg::PSP, frame);
         set_reg(Reg::CONTROL, control & ~CONTROL_SPSEL); // handlers always run on the main stack
@@ -132,12 +130,13 @@ void Cpu::exception_return(uint32_t exc_return) {
     const bool psp = exc_return == EXC_RETURN_THREAD_PSP;
     const uint32_t sp = psp ? reg(Reg::PSP) : reg(Reg::MSP);
     uint32_t w[8];
-    if (!sram_range(sp, FRAME_SIZE) || uc_mem_read(uc_, sp, w, sizeof w) != UC_ERR_OK) {
+    if (!sram_range(sp, FRAME_SIZE)) {
         configurable_fault(EXC_BUSFAULT, fsr::UNSTKERR, "unstacking from SP " + hex(sp) + " outside SRAM",
                            exc_return & ~1u, std::nullopt);
         stop_emulation();
         return;
     }
+    std::memcpy(w, sram_.data() + (sp - SRAM_BASE), sizeof w);
     const uint32_t xpsr = w[7];
     // ExceptionReturn only checks that the stacked IPSR agrees with the mode returned to: zero for
     // thread mode, any exception number for handler mode.
@@ -163,9 +162,10 @@ void Cpu::exception_return(uint32_t exc_return) {
         set_reg(Reg::CONTROL, (control & ~CONTROL_SPSEL) | (psp ? CONTROL_SPSEL : 0));
     }
     set_reg(psp ? Reg::PSP : Reg::MSP, new_sp);
-    int ids[6] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR};
-    void* const pointers[6] = {&w[0], &w[1], &w[2], &w[3], &w[4], &w[5]};
-    uc_reg_write_batch(uc_, ids, pointers, 6);
+    static constexpr Reg IDS[6] = {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R12, Reg::LR};
+    for (int i = 0; i < 6; ++i) {
+        set_reg(IDS[i], w[i]);
+    }
     branch_to(w[6]);
     cycles_ += EXCEPTION_RETURN_CYCLES;
     charge_cycles(EXCEPTION_RETURN_CYCLES);

@@ -35,8 +35,6 @@
 #include "sim/cpu/cpu.hpp"
 #include "sim/cpu/cpu_internal.hpp"
 
-#include <unicorn/unicorn.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -57,21 +55,16 @@ constexpr uint32_t MAX_LOOP_SPAN = 256;
 // Only the registers in `mask` are read (the others are left 0): at a loop head probed before,
 // those its code may write, since an iteration leaves the others as they are.
 Cpu::Snapshot Cpu::snapshot(uint16_t mask) const {
-    static constexpr int IDS[SNAPSHOT_REGS] = {
-        UC_ARM_REG_R0,  UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,  UC_ARM_REG_R4,  UC_ARM_REG_R5,
-        UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
-        UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_XPSR};
     Snapshot s{};
-    int ids[SNAPSHOT_REGS];
-    void* pointers[SNAPSHOT_REGS];
-    int count = 0;
-    for (unsigned i = 0; i < SNAPSHOT_REGS; ++i) {
+    const uint32_t* r = core_.regs();
+    for (unsigned i = 0; i < SNAPSHOT_REGS - 1; ++i) {
         if (mask & (1u << i)) {
-            ids[count] = IDS[i];
-            pointers[count++] = &s.r[i];
+            s.r[i] = r[i];
         }
     }
-    uc_reg_read_batch(uc_, ids, pointers, count);
+    if (mask & SNAPSHOT_XPSR) {
+        s.r[SNAPSHOT_REGS - 1] = core_.reg(ThumbCore::XPSR);
+    }
     return s;
 }
 
@@ -275,7 +268,7 @@ bool Cpu::probe_finish(BlockInfo& head) {
     head.loop_writes = probe_.writes | 1u; // never 0 once probed (R0 is read needlessly at worst)
     bool proven = !probe_.spoiled && probe_.stores == probe_.mmio_writes &&
                   scheduler_.activity() == probe_.scheduler_activity && attention_ == probe_.attention &&
-                  flash_writes_.empty() && credit_cycles_ == 0 && whole_ticks_per_cycle_ != 0 &&
+                  credit_cycles_ == 0 && whole_ticks_per_cycle_ != 0 &&
                   now_ > probe_.start;
     // A loop counting down a register may go on for as many iterations as the count allows.
     uint64_t counter_limit = std::numeric_limits<uint64_t>::max();
@@ -418,7 +411,7 @@ bool Cpu::views_unchanged(const std::array<uint64_t, Probe::MAX_MODELS>& views,
         }
     }
     return attention_ == probe_.attention && whole_ticks_per_cycle_ == ticks_per_cycle &&
-           flash_writes_.empty() && !scs_.reset_requested() && !stop_request_.load(std::memory_order_relaxed);
+           !scs_.reset_requested() && !stop_request_.load(std::memory_order_relaxed);
 }
 
 // Puts the registers as they are at the start of `block` in the iteration `iterations` after the

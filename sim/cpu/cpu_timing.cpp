@@ -2,8 +2,6 @@
 #include "sim/cpu/cpu.hpp"
 #include "sim/cpu/cpu_internal.hpp"
 
-#include <unicorn/unicorn.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -73,7 +71,7 @@ void Cpu::recompute_budget() {
         code = flash_.data() + offset;
         info = &block_cache_[offset / 2];
     } else {
-        if (uc_mem_read(uc_, address, ram, size) != UC_ERR_OK) {
+        if (!read_code(address, ram, size)) {
             ram_block_ = BlockInfo{};
             return ram_block_;
         }
@@ -93,7 +91,6 @@ void Cpu::recompute_budget() {
         b.flags |= BLOCK_SELF_LOOP;
     }
     b.flags |= t.has_it ? BLOCK_HAS_IT : 0;
-    b.flags |= t.has_exclusive_load ? BLOCK_EXCLUSIVE : 0;
     b.flags |= t.has_sev ? BLOCK_SEV : 0;
     b.flags |= t.has_special ? BLOCK_SPECIAL : 0;
     uint32_t writes = 0;

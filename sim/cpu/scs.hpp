@@ -22,6 +22,7 @@ constexpr uint32_t SCS_BASE = 0xE000'E000;
 constexpr uint32_t SCS_SIZE = 0x1000;
 constexpr unsigned IRQ_COUNT = 68;
 constexpr unsigned EXCEPTION_COUNT = 16 + IRQ_COUNT;
+constexpr unsigned IMPLEMENTED_PRIORITY_BITS = 4; // the upper nibble of each priority byte and of BASEPRI
 
 // Exception numbers (IPSR values); interrupt n is exception 16 + n.
 enum Exception : unsigned {

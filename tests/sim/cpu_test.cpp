@@ -308,15 +308,25 @@ const Code SVC_MAIN = {
 };
 // Pends interrupt 0 (r5 = NVIC_ISPR0, r6 = 1), then an IT block whose second half starts a new
 // 1 KiB page: the emulator ends its block there, in the middle of the IT block.
+// Z set, then an IT block whose first instruction pends interrupt 0 (r5: ISPR0, r6: 1).
+const Code IT_PENDING = {
+    0x2000, // 00: movs r0, #0
+    0xbf0b, // 02: itete eq
+    0x602e, // 04: streq r6, [r5, #0]
+    0x2201, // 06: movne r2, #1
+    0x2301, // 08: moveq r3, #1
+    0x2401, // 0a: movne r4, #1
+    0xe7fe, // 0c: b.n 0x0c
+};
+// Z set, then an IT block that the end of a 1 KiB page cuts in two when placed at 0x080027F8.
 const Code IT_ACROSS_PAGE = {
-    0x602e, // 00: str r6, [r5, #0]
-    0x2000, // 02: movs r0, #0
-    0xbf0b, // 04: itete eq
-    0x2101, // 06: moveq r1, #1
-    0x2201, // 08: movne r2, #1
-    0x2301, // 0a: moveq r3, #1
-    0x2401, // 0c: movne r4, #1
-    0xe7fe, // 0e: b.n 0x0e
+    0x2000, // 00: movs r0, #0
+    0xbf0b, // 02: itete eq
+    0x2101, // 04: moveq r1, #1
+    0x2201, // 06: movne r2, #1
+    0x2301, // 08: moveq r3, #1 (the first instruction of the next page)
+    0x2401, // 0a: movne r4, #1
+    0xe7fe, // 0c: b.n 0x0c
 };
 // A handler that leaves the flags different (Z clear).
 const Code CLOBBER_FLAGS = {
@@ -632,18 +642,29 @@ INSTANTIATE_TEST_SUITE_P(Cpu, CpuSoftwarePendTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CpuTest, an_interrupt_inside_an_it_block_resumes_its_remaining_conditions) {
-    constexpr uint32_t CODE = 0x0800'27F6; // the fourth instruction of the IT block is at 0x08002800
-    place(CODE, IT_ACROSS_PAGE);
-    cpu.write32(IMAGE_BASE + 4, CODE | 1);
     handler(EXC_IRQ0, HANDLER_B, CLOBBER_FLAGS);
-    start({}, {{Reg::R5, 0xE000'E200}, {Reg::R6, 1}});
+    start(IT_PENDING, {{Reg::R5, 0xE000'E200}, {Reg::R6, 1}});
     cpu.scs().write(0x100, 4, 1); // NVIC_ISER0
 
     EXPECT_EQ(cpu.run_until(1000).reason, StopReason::REACHED);
 
     EXPECT_EQ(cpu.reg(Reg::R7), 1u);                              // the handler ran
-    EXPECT_EQ(cpu.read32(STACK_TOP - 32 + 24), 0x0800'2800u);     // taken at the page boundary
+    EXPECT_EQ(cpu.read32(STACK_TOP - 32 + 24), MAIN + 6);         // taken right after the store
     EXPECT_NE(cpu.read32(STACK_TOP - 32 + 28) & 0x0600'FC00, 0u); // with IT state in the frame
+    // The handler left Z clear; the return restored it, and the last three conditions with it.
+    EXPECT_EQ(cpu.reg(Reg::R2), 0u);
+    EXPECT_EQ(cpu.reg(Reg::R3), 1u);
+    EXPECT_EQ(cpu.reg(Reg::R4), 0u);
+}
+
+TEST_F(CpuTest, an_it_block_cut_by_the_end_of_a_page_keeps_its_conditions) {
+    constexpr uint32_t CODE = 0x0800'27F8; // the third instruction of the IT block is at 0x08002800
+    place(CODE, IT_ACROSS_PAGE);
+    cpu.write32(IMAGE_BASE + 4, CODE | 1);
+    start({});
+
+    EXPECT_EQ(cpu.run_until(1000).reason, StopReason::REACHED);
+
     EXPECT_EQ(cpu.reg(Reg::R1), 1u);
     EXPECT_EQ(cpu.reg(Reg::R2), 0u);
     EXPECT_EQ(cpu.reg(Reg::R3), 1u);

@@ -1,0 +1,845 @@
+// ThumbCore's executor: runs blocks of predecoded Ops.
+//
+// The loop keeps PC in a local and writes R15 = PC + 4 (what an instruction reads as PC) before
+// each instruction. An instruction that cannot complete (a fault, an abort from a device) leaves
+// the registers, the flags and the IT state as they were: loads go to temporaries, writebacks come
+// after the last access.
+#include "sim/cpu/thumb_core.hpp"
+#include "sim/cpu/thumb_core_internal.hpp"
+
+namespace qxsim {
+
+using namespace thumb_detail;
+
+namespace {
+
+// R13's bits [1:0] are always zero on the M profile.
+inline void setr(uint32_t* r, unsigned d, uint32_t value) {
+    r[d] = d == 13 ? value & ~3u : value;
+}
+
+// Shift_C of the instruction set, for the immediate forms (n as DecodeImmShift gives it) and for
+// the register forms (n = 0..255).
+inline uint32_t shift_c(unsigned type, uint32_t value, unsigned n, uint32_t carry_in, uint32_t& carry) {
+    switch (type) {
+    case SH_LSL:
+        if (n == 0) {
+            carry = carry_in;
+            return value;
+        }
+        if (n < 32) {
+            carry = (value >> (32 - n)) & 1;
+            return value << n;
+        }
+        carry = n == 32 ? value & 1 : 0;
+        return 0;
+    case SH_LSR:
+        if (n == 0) {
+            carry = carry_in;
+            return value;
+        }
+        if (n < 32) {
+            carry = (value >> (n - 1)) & 1;
+            return value >> n;
+        }
+        carry = n == 32 ? value >> 31 : 0;
+        return 0;
+    case SH_ASR:
+        if (n == 0) {
+            carry = carry_in;
+            return value;
+        }
+        if (n < 32) {
+            carry = (value >> (n - 1)) & 1;
+            return uint32_t(int32_t(value) >> n);
+        }
+        carry = value >> 31;
+        return uint32_t(int32_t(value) >> 31);
+    case SH_ROR: {
+        if (n == 0) {
+            carry = carry_in;
+            return value;
+        }
+        const unsigned m = n & 31;
+        const uint32_t result = m == 0 ? value : (value >> m) | (value << (32 - m));
+        carry = result >> 31;
+        return result;
+    }
+    default: // RRX
+        carry = value & 1;
+        return (carry_in << 31) | (value >> 1);
+    }
+}
+
+inline uint32_t ror(uint32_t value, unsigned n) {
+    n &= 31;
+    return n == 0 ? value : (value >> n) | (value << (32 - n));
+}
+
+inline uint32_t rbit(uint32_t v) {
+    v = ((v >> 1) & 0x55555555u) | ((v & 0x55555555u) << 1);
+    v = ((v >> 2) & 0x33333333u) | ((v & 0x33333333u) << 2);
+    v = ((v >> 4) & 0x0F0F0F0Fu) | ((v & 0x0F0F0F0Fu) << 4);
+    return __builtin_bswap32(v);
+}
+
+constexpr unsigned mem_size(Kind base) {
+    switch (base) {
+    case K_LDRB_IMM:
+    case K_LDRSB_IMM:
+    case K_STRB_IMM:
+        return 1;
+    case K_LDRH_IMM:
+    case K_LDRSH_IMM:
+    case K_STRH_IMM:
+        return 2;
+    default:
+        return 4;
+    }
+}
+
+constexpr bool mem_load(Kind base) {
+    return base < K_STR_IMM;
+}
+
+constexpr bool mem_signed(Kind base) {
+    return base == K_LDRSB_IMM || base == K_LDRSH_IMM;
+}
+
+} // namespace
+
+// The single loads and stores: BASE is the kind's _IMM form, MODE the offset from it.
+template <Kind BASE, unsigned MODE> inline bool ThumbCore::Impl::exec_mem(const Op& o, uint32_t* r) {
+    Impl& m = *this;
+    constexpr unsigned N = mem_size(BASE);
+    const uint32_t base = r[o.n];
+    uint32_t address;
+    switch (MODE) {
+    case 0:
+        address = base + o.imm;
+        break;
+    case 1:
+        address = base + (r[o.m] << o.sh);
+        break;
+    case 2:
+        address = base + o.imm;
+        break;
+    case 3:
+        address = base;
+        break;
+    default:
+        address = o.imm;
+        break;
+    }
+    if constexpr (mem_load(BASE)) {
+        uint32_t value;
+        if (!m.read<N>(address, value)) {
+            return false;
+        }
+        if constexpr (mem_signed(BASE)) {
+            value = N == 1 ? uint32_t(int32_t(int8_t(value))) : uint32_t(int32_t(int16_t(value)));
+        }
+        if (MODE == 2) {
+            setr(r, o.n, address);
+        } else if (MODE == 3) {
+            setr(r, o.n, base + o.imm);
+        }
+        setr(r, o.d, value);
+    } else {
+        if (!m.write<N>(address, r[o.d])) {
+            return false;
+        }
+        if (MODE == 2) {
+            setr(r, o.n, address);
+        } else if (MODE == 3) {
+            setr(r, o.n, base + o.imm);
+        }
+    }
+    return true;
+}
+
+CoreStop ThumbCore::Impl::run() {
+    ThumbCore& k = core;
+    uint32_t* const r = k.r_.data();
+    k.stop_ = false;
+    k.abort_ = false;
+
+    for (;;) {
+        if (!retired.empty()) {
+            retired.clear();
+        }
+        uint32_t pc = r[15];
+        if (!thumb) {
+            return CoreStop::INVALID_STATE;
+        }
+        const Block* const block = find_block(pc);
+        if (block == nullptr) {
+            return CoreStop::FETCH_FAULT;
+        }
+        k.pc_written_ = false;
+        hooks.block(pc, block->size);
+        if (k.stop_) {
+            k.stop_ = false;
+            return CoreStop::STOPPED;
+        }
+        if (k.pc_written_) {
+            continue;
+        }
+
+        running = block;
+        running_base = k.instructions_;
+        const Op* const first = block->ops.data();
+        const Op* const end = first + block->ops.size();
+        const Op* op = first;
+        uint32_t it_before = 0;
+        CoreStop reason;
+
+// Leave run() after the instruction (PC where execution goes on) or at it (no effect).
+#define EXIT_AFTER(why)                                                                                      \
+    do {                                                                                                     \
+        reason = (why);                                                                                      \
+        goto exit_after;                                                                                     \
+    } while (0)
+#define EXIT_AT(why)                                                                                         \
+    do {                                                                                                     \
+        reason = (why);                                                                                      \
+        goto exit_at;                                                                                        \
+    } while (0)
+#define NEXT()                                                                                               \
+    do {                                                                                                     \
+        pc += o.len;                                                                                         \
+        goto next;                                                                                           \
+    } while (0)
+#define SETNZ(value) (n = (value) >> 31, z = (value) == 0)
+
+        for (; op != end; ++op) {
+            {
+                const Op& o = *op;
+                r[15] = pc + 4;
+                uint8_t smask = F_S | F_S16;
+                it_before = it;
+                if (it_before != 0) {
+                    it = (it_before & 7) ? (it_before & 0xE0) | ((it_before << 1) & 0x1F) : 0;
+                    if (o.kind != K_BKPT && !cond_pass(it_before >> 4)) {
+                        NEXT();
+                    }
+                    smask = F_S;
+                }
+
+                switch (o.kind) {
+#define LOGIC(NAME, EXPR, WRITE)                                                                             \
+    case K_##NAME##_I: {                                                                                     \
+        const uint32_t a = r[o.n], b = o.imm;                                                                \
+        (void)a;                                                                                             \
+        const uint32_t res = EXPR;                                                                           \
+        if (WRITE) {                                                                                         \
+            setr(r, o.d, res);                                                                               \
+        }                                                                                                    \
+        if (o.flags & smask) {                                                                               \
+            SETNZ(res);                                                                                      \
+            if (o.flags & F_IMMC) {                                                                          \
+                c = (o.flags & F_IMMC1) != 0;                                                                \
+            }                                                                                                \
+        }                                                                                                    \
+        NEXT();                                                                                              \
+    }                                                                                                        \
+    case K_##NAME##_R: {                                                                                     \
+        const uint32_t a = r[o.n], b = r[o.m];                                                               \
+        (void)a;                                                                                             \
+        const uint32_t res = EXPR;                                                                           \
+        if (WRITE) {                                                                                         \
+            setr(r, o.d, res);                                                                               \
+        }                                                                                                    \
+        if (o.flags & smask) {                                                                               \
+            SETNZ(res);                                                                                      \
+        }                                                                                                    \
+        NEXT();                                                                                              \
+    }                                                                                                        \
+    case K_##NAME##_S: {                                                                                     \
+        const uint32_t a = r[o.n];                                                                           \
+        (void)a;                                                                                             \
+        uint32_t carry;                                                                                      \
+        const uint32_t b = shift_c(o.a, r[o.m], o.sh, c, carry);                                             \
+        const uint32_t res = EXPR;                                                                           \
+        if (WRITE) {                                                                                         \
+            setr(r, o.d, res);                                                                               \
+        }                                                                                                    \
+        if (o.flags & smask) {                                                                               \
+            SETNZ(res);                                                                                      \
+            c = carry;                                                                                       \
+        }                                                                                                    \
+        NEXT();                                                                                              \
+    }
+                    LOGIC(AND, a & b, true)
+                    LOGIC(BIC, a & ~b, true)
+                    LOGIC(ORR, a | b, true)
+                    LOGIC(ORN, a | ~b, true)
+                    LOGIC(EOR, a ^ b, true)
+                    LOGIC(MOV, b, true)
+                    LOGIC(MVN, ~b, true)
+                    LOGIC(TST, a & b, false)
+                    LOGIC(TEQ, a ^ b, false)
+#undef LOGIC
+
+// AddWithCarry(X, Y, CIN), X and Y written in terms of a (Rn) and b (the second operand).
+#define ARITH_BODY(X, Y, CIN, WRITE)                                                                         \
+    {                                                                                                        \
+        const uint32_t x = (X), y = (Y), cin = (CIN);                                                        \
+        const uint32_t res = x + y + cin;                                                                    \
+        if (WRITE) {                                                                                         \
+            setr(r, o.d, res);                                                                               \
+        }                                                                                                    \
+        if (o.flags & smask) {                                                                               \
+            SETNZ(res);                                                                                      \
+            c = uint32_t((uint64_t(x) + y + cin) >> 32);                                                     \
+            v = ((x ^ res) & (y ^ res)) >> 31;                                                               \
+        }                                                                                                    \
+        NEXT();                                                                                              \
+    }
+#define ARITH(NAME, X, Y, CIN, WRITE)                                                                        \
+    case K_##NAME##_I: {                                                                                     \
+        const uint32_t a = r[o.n], b = o.imm;                                                                \
+        ARITH_BODY(X, Y, CIN, WRITE)                                                                         \
+    }                                                                                                        \
+    case K_##NAME##_R: {                                                                                     \
+        const uint32_t a = r[o.n], b = r[o.m];                                                               \
+        ARITH_BODY(X, Y, CIN, WRITE)                                                                         \
+    }                                                                                                        \
+    case K_##NAME##_S: {                                                                                     \
+        const uint32_t a = r[o.n];                                                                           \
+        uint32_t unused;                                                                                     \
+        const uint32_t b = shift_c(o.a, r[o.m], o.sh, c, unused);                                            \
+        ARITH_BODY(X, Y, CIN, WRITE)                                                                         \
+    }
+                    ARITH(ADD, a, b, 0, true)
+                    ARITH(ADC, a, b, c, true)
+                    ARITH(SUB, a, ~b, 1, true)
+                    ARITH(SBC, a, ~b, c, true)
+                    ARITH(RSB, ~a, b, 1, true)
+                    ARITH(CMP, a, ~b, 1, false)
+                    ARITH(CMN, a, b, 0, false)
+#undef ARITH
+#undef ARITH_BODY
+
+                case K_LSL_RR:
+                case K_LSR_RR:
+                case K_ASR_RR:
+                case K_ROR_RR: {
+                    uint32_t carry;
+                    const uint32_t res = shift_c(o.kind - K_LSL_RR, r[o.n], r[o.m] & 0xFF, c, carry);
+                    setr(r, o.d, res);
+                    if (o.flags & smask) {
+                        SETNZ(res);
+                        c = carry;
+                    }
+                    NEXT();
+                }
+
+#define MEM_CASES(NAME)                                                                                      \
+    case K_##NAME##_IMM:                                                                                     \
+        if (!exec_mem<K_##NAME##_IMM, 0>(o, r)) {                                                            \
+            goto mem_fail;                                                                                   \
+        }                                                                                                    \
+        goto mem_done;                                                                                       \
+    case K_##NAME##_REG:                                                                                     \
+        if (!exec_mem<K_##NAME##_IMM, 1>(o, r)) {                                                            \
+            goto mem_fail;                                                                                   \
+        }                                                                                                    \
+        goto mem_done;                                                                                       \
+    case K_##NAME##_PRE:                                                                                     \
+        if (!exec_mem<K_##NAME##_IMM, 2>(o, r)) {                                                            \
+            goto mem_fail;                                                                                   \
+        }                                                                                                    \
+        goto mem_done;                                                                                       \
+    case K_##NAME##_POST:                                                                                    \
+        if (!exec_mem<K_##NAME##_IMM, 3>(o, r)) {                                                            \
+            goto mem_fail;                                                                                   \
+        }                                                                                                    \
+        goto mem_done;                                                                                       \
+    case K_##NAME##_ABS:                                                                                     \
+        if (!exec_mem<K_##NAME##_IMM, 4>(o, r)) {                                                            \
+            goto mem_fail;                                                                                   \
+        }                                                                                                    \
+        goto mem_done;
+                    QX_THUMB_MEM_OPS(MEM_CASES)
+#undef MEM_CASES
+
+                case K_LDR_PC: {
+                    const uint32_t base = r[o.n];
+                    uint32_t address = o.a == 1 ? base + (r[o.m] << o.sh) : o.a == 3 ? base : base + o.imm;
+                    if (o.a == 4) {
+                        address = o.imm;
+                    }
+                    uint32_t value;
+                    if (!read<4>(address, value)) {
+                        goto mem_fail;
+                    }
+                    if (o.a == 2) {
+                        setr(r, o.n, address);
+                    } else if (o.a == 3) {
+                        setr(r, o.n, base + o.imm);
+                    }
+                    if (value >= 0xF000'0000u) {
+                        pc = value & ~1u;
+                        EXIT_AFTER(CoreStop::EXC_RETURN);
+                    }
+                    thumb = value & 1;
+                    pc = value & ~1u;
+                    if (k.stop_) {
+                        EXIT_AFTER(CoreStop::STOPPED);
+                    }
+                    goto next;
+                }
+
+                case K_LDRD_IMM:
+                case K_LDRD_PRE:
+                case K_LDRD_POST:
+                case K_LDRD_ABS: {
+                    const uint32_t base = r[o.n];
+                    const uint32_t address = o.kind == K_LDRD_ABS    ? o.imm
+                                             : o.kind == K_LDRD_POST ? base
+                                                                     : base + o.imm;
+                    if (address & 3) {
+                        fail = Fail::UNALIGNED;
+                        goto mem_fail;
+                    }
+                    uint32_t lo, hi;
+                    if (!read<4>(address, lo) || !read<4>(address + 4, hi)) {
+                        goto mem_fail;
+                    }
+                    if (o.kind == K_LDRD_PRE) {
+                        setr(r, o.n, address);
+                    } else if (o.kind == K_LDRD_POST) {
+                        setr(r, o.n, base + o.imm);
+                    }
+                    setr(r, o.d, lo);
+                    setr(r, o.a, hi);
+                    goto mem_done;
+                }
+                case K_STRD_IMM:
+                case K_STRD_PRE:
+                case K_STRD_POST: {
+                    const uint32_t base = r[o.n];
+                    const uint32_t address = o.kind == K_STRD_POST ? base : base + o.imm;
+                    if (address & 3) {
+                        fail = Fail::UNALIGNED;
+                        goto mem_fail;
+                    }
+                    if (!writable_range(address, 8)) {
+                        core.fault_address_ = address;
+                        core.fault_size_ = 8;
+                        fail = Fail::WRITE;
+                        goto mem_fail;
+                    }
+                    if (!write<4>(address, r[o.d]) || !write<4>(address + 4, r[o.a])) {
+                        goto mem_fail;
+                    }
+                    if (o.kind == K_STRD_PRE) {
+                        setr(r, o.n, address);
+                    } else if (o.kind == K_STRD_POST) {
+                        setr(r, o.n, base + o.imm);
+                    }
+                    goto mem_done;
+                }
+
+                case K_LDM:
+                case K_LDMDB: {
+                    const uint32_t list = o.imm;
+                    const uint32_t bytes = 4 * uint32_t(__builtin_popcount(list));
+                    const uint32_t base = r[o.n];
+                    const uint32_t low = o.kind == K_LDM ? base : base - bytes;
+                    if (low & 3) {
+                        fail = Fail::UNALIGNED;
+                        goto mem_fail;
+                    }
+                    uint32_t values[16];
+                    uint32_t address = low;
+                    for (uint32_t rest = list; rest != 0; rest &= rest - 1) {
+                        if (!read<4>(address, values[__builtin_ctz(rest)])) {
+                            goto mem_fail;
+                        }
+                        address += 4;
+                    }
+                    if (o.flags & F_WB) {
+                        setr(r, o.n, o.kind == K_LDM ? base + bytes : low);
+                    }
+                    for (uint32_t rest = list & 0x7FFF; rest != 0; rest &= rest - 1) {
+                        const unsigned i = unsigned(__builtin_ctz(rest));
+                        setr(r, i, values[i]);
+                    }
+                    if (list & 0x8000) {
+                        const uint32_t value = values[15];
+                        if (value >= 0xF000'0000u) {
+                            pc = value & ~1u;
+                            EXIT_AFTER(CoreStop::EXC_RETURN);
+                        }
+                        thumb = value & 1;
+                        pc = value & ~1u;
+                        if (k.stop_) {
+                            EXIT_AFTER(CoreStop::STOPPED);
+                        }
+                        goto next;
+                    }
+                    goto mem_done;
+                }
+                case K_STM:
+                case K_STMDB: {
+                    const uint32_t list = o.imm;
+                    const uint32_t bytes = 4 * uint32_t(__builtin_popcount(list));
+                    const uint32_t base = r[o.n];
+                    const uint32_t low = o.kind == K_STM ? base : base - bytes;
+                    if (low & 3) {
+                        fail = Fail::UNALIGNED;
+                        goto mem_fail;
+                    }
+                    if (uint64_t(low - ram.base) + bytes > ram.size && !writable_range(low, bytes)) {
+                        core.fault_address_ = low;
+                        core.fault_size_ = bytes;
+                        fail = Fail::WRITE;
+                        goto mem_fail;
+                    }
+                    uint32_t address = low;
+                    for (uint32_t rest = list; rest != 0; rest &= rest - 1) {
+                        if (!write<4>(address, r[__builtin_ctz(rest)])) {
+                            goto mem_fail;
+                        }
+                        address += 4;
+                    }
+                    if (o.flags & F_WB) {
+                        setr(r, o.n, o.kind == K_STM ? base + bytes : low);
+                    }
+                    goto mem_done;
+                }
+
+                case K_LDREX:
+                case K_LDREXB:
+                case K_LDREXH: {
+                    const uint32_t address = r[o.n] + o.imm;
+                    uint32_t value;
+                    bool ok;
+                    if (o.kind == K_LDREX) {
+                        ok = (address & 3) == 0 && read<4>(address, value);
+                    } else if (o.kind == K_LDREXH) {
+                        ok = (address & 1) == 0 && read<2>(address, value);
+                    } else {
+                        ok = read<1>(address, value);
+                    }
+                    if (!ok) {
+                        if (o.kind == K_LDREX ? (address & 3) : o.kind == K_LDREXH ? (address & 1) : 0) {
+                            fail = Fail::UNALIGNED;
+                        }
+                        goto mem_fail;
+                    }
+                    setr(r, o.d, value);
+                    k.exclusive_open_ = true;
+                    goto mem_done;
+                }
+                case K_STREX:
+                case K_STREXB:
+                case K_STREXH: {
+                    const uint32_t address = r[o.n] + o.imm;
+                    const uint32_t align = o.kind == K_STREX ? 3 : o.kind == K_STREXH ? 1 : 0;
+                    if (address & align) {
+                        fail = Fail::UNALIGNED;
+                        goto mem_fail;
+                    }
+                    if (!k.exclusive_open_) {
+                        setr(r, o.d, 1);
+                        NEXT();
+                    }
+                    const uint32_t value = r[o.m];
+                    const bool ok = o.kind == K_STREX    ? write<4>(address, value)
+                                    : o.kind == K_STREXH ? write<2>(address, value)
+                                                         : write<1>(address, value);
+                    if (!ok) {
+                        goto mem_fail;
+                    }
+                    k.exclusive_open_ = false;
+                    setr(r, o.d, 0);
+                    goto mem_done;
+                }
+                case K_CLREX:
+                    k.exclusive_open_ = false;
+                    NEXT();
+
+                case K_TBB:
+                case K_TBH: {
+                    uint32_t entry;
+                    const bool ok = o.kind == K_TBB ? read<1>(r[o.n] + r[o.m], entry)
+                                                    : read<2>(r[o.n] + (r[o.m] << 1), entry);
+                    if (!ok) {
+                        goto mem_fail;
+                    }
+                    pc = pc + 4 + 2 * entry;
+                    if (k.stop_) {
+                        EXIT_AFTER(CoreStop::STOPPED);
+                    }
+                    goto next;
+                }
+
+                case K_B:
+                    pc = o.imm;
+                    goto next;
+                case K_BCOND:
+                    if (cond_pass(o.a)) {
+                        pc = o.imm;
+                        goto next;
+                    }
+                    NEXT();
+                case K_BL:
+                    r[14] = (pc + 4) | 1;
+                    pc = o.imm;
+                    goto next;
+                case K_CBZ:
+                    if (r[o.n] == 0) {
+                        pc = o.imm;
+                        goto next;
+                    }
+                    NEXT();
+                case K_CBNZ:
+                    if (r[o.n] != 0) {
+                        pc = o.imm;
+                        goto next;
+                    }
+                    NEXT();
+                case K_BX: {
+                    const uint32_t value = r[o.m];
+                    if (value >= 0xF000'0000u) {
+                        pc = value & ~1u;
+                        EXIT_AFTER(CoreStop::EXC_RETURN);
+                    }
+                    thumb = value & 1;
+                    pc = value & ~1u;
+                    goto next;
+                }
+                case K_BLX: {
+                    const uint32_t target = r[o.m];
+                    r[14] = (pc + 2) | 1;
+                    thumb = target & 1;
+                    pc = target & ~1u;
+                    goto next;
+                }
+                case K_ADD_PC:
+                    pc = (pc + 4 + r[o.m]) & ~1u;
+                    goto next;
+                case K_MOV_PC:
+                    pc = r[o.m] & ~1u;
+                    goto next;
+
+                case K_MUL: {
+                    const uint32_t res = r[o.n] * r[o.m];
+                    setr(r, o.d, res);
+                    if (o.flags & smask) {
+                        SETNZ(res);
+                    }
+                    NEXT();
+                }
+                case K_MLA:
+                    setr(r, o.d, r[o.n] * r[o.m] + r[o.a]);
+                    NEXT();
+                case K_MLS:
+                    setr(r, o.d, r[o.a] - r[o.n] * r[o.m]);
+                    NEXT();
+                case K_UMULL:
+                case K_UMLAL:
+                case K_SMULL:
+                case K_SMLAL: {
+                    uint64_t res;
+                    if (o.kind == K_UMULL || o.kind == K_UMLAL) {
+                        res = uint64_t(r[o.n]) * r[o.m];
+                    } else {
+                        res = uint64_t(int64_t(int32_t(r[o.n])) * int32_t(r[o.m]));
+                    }
+                    if (o.kind == K_UMLAL || o.kind == K_SMLAL) {
+                        res += (uint64_t(r[o.a]) << 32) | r[o.d];
+                    }
+                    setr(r, o.d, uint32_t(res));
+                    setr(r, o.a, uint32_t(res >> 32));
+                    NEXT();
+                }
+                case K_UDIV: {
+                    const uint32_t divisor = r[o.m];
+                    setr(r, o.d, divisor == 0 ? 0 : r[o.n] / divisor);
+                    NEXT();
+                }
+                case K_SDIV: {
+                    const int32_t dividend = int32_t(r[o.n]), divisor = int32_t(r[o.m]);
+                    int32_t res;
+                    if (divisor == 0) {
+                        res = 0;
+                    } else if (divisor == -1) {
+                        res = int32_t(0u - uint32_t(dividend)); // INT_MIN / -1 is INT_MIN
+                    } else {
+                        res = dividend / divisor;
+                    }
+                    setr(r, o.d, uint32_t(res));
+                    NEXT();
+                }
+
+                case K_BFI:
+                case K_BFC: {
+                    const unsigned lsb = o.sh, msb = o.a;
+                    const uint32_t mask = uint32_t(((uint64_t(1) << (msb - lsb + 1)) - 1) << lsb);
+                    const uint32_t insert = o.kind == K_BFI ? (r[o.n] << lsb) & mask : 0;
+                    setr(r, o.d, (r[o.d] & ~mask) | insert);
+                    NEXT();
+                }
+                case K_UBFX: {
+                    const unsigned width = o.a + 1u;
+                    setr(r, o.d, uint32_t((r[o.n] >> o.sh) & ((uint64_t(1) << width) - 1)));
+                    NEXT();
+                }
+                case K_SBFX: {
+                    const unsigned msb = o.sh + o.a;
+                    setr(r, o.d, uint32_t(int32_t(r[o.n] << (31 - msb)) >> (31 - o.a)));
+                    NEXT();
+                }
+                case K_SSAT:
+                case K_USAT: {
+                    const uint32_t operand =
+                        o.a == SH_ASR ? uint32_t(int32_t(r[o.n]) >> o.sh) : r[o.n] << o.sh;
+                    const int64_t value = int32_t(operand);
+                    int64_t low, high;
+                    if (o.kind == K_SSAT) {
+                        high = (int64_t(1) << (o.imm - 1)) - 1;
+                        low = -high - 1;
+                    } else {
+                        high = (int64_t(1) << o.imm) - 1;
+                        low = 0;
+                    }
+                    int64_t res = value;
+                    if (value > high) {
+                        res = high;
+                        q = 1;
+                    } else if (value < low) {
+                        res = low;
+                        q = 1;
+                    }
+                    setr(r, o.d, uint32_t(res));
+                    NEXT();
+                }
+                case K_MOVT:
+                    setr(r, o.d, (r[o.d] & 0xFFFF) | o.imm);
+                    NEXT();
+
+                case K_CLZ:
+                    setr(r, o.d, r[o.m] == 0 ? 32 : uint32_t(__builtin_clz(r[o.m])));
+                    NEXT();
+                case K_RBIT:
+                    setr(r, o.d, rbit(r[o.m]));
+                    NEXT();
+                case K_REV:
+                    setr(r, o.d, __builtin_bswap32(r[o.m]));
+                    NEXT();
+                case K_REV16: {
+                    const uint32_t value = r[o.m];
+                    setr(r, o.d, ((value >> 8) & 0x00FF00FFu) | ((value << 8) & 0xFF00FF00u));
+                    NEXT();
+                }
+                case K_REVSH: {
+                    const uint32_t value = r[o.m];
+                    setr(r, o.d,
+                         uint32_t(int32_t(int16_t(uint16_t(((value & 0xFF) << 8) | ((value >> 8) & 0xFF))))));
+                    NEXT();
+                }
+                case K_SXTB:
+                    setr(r, o.d, uint32_t(int32_t(int8_t(ror(r[o.m], o.sh)))));
+                    NEXT();
+                case K_SXTH:
+                    setr(r, o.d, uint32_t(int32_t(int16_t(ror(r[o.m], o.sh)))));
+                    NEXT();
+                case K_UXTB:
+                    setr(r, o.d, ror(r[o.m], o.sh) & 0xFF);
+                    NEXT();
+                case K_UXTH:
+                    setr(r, o.d, ror(r[o.m], o.sh) & 0xFFFF);
+                    NEXT();
+
+                case K_IT:
+                    it = o.imm;
+                    NEXT();
+                case K_NOP:
+                case K_YIELD:
+                case K_SEV:
+                case K_BARRIER:
+                    NEXT();
+                case K_WFI:
+                    pc += o.len;
+                    EXIT_AFTER(CoreStop::WFI);
+                case K_WFE:
+                    pc += o.len;
+                    EXIT_AFTER(CoreStop::WFE);
+                case K_SVC:
+                    pc += o.len;
+                    EXIT_AFTER(CoreStop::SVC);
+                case K_BKPT:
+                    EXIT_AT(CoreStop::BKPT);
+                case K_MRS:
+                    setr(r, o.d, mrs(o.imm));
+                    NEXT();
+                case K_MSR:
+                    msr(o.imm, r[o.n]);
+                    NEXT();
+                case K_CPS:
+                    if (privileged()) {
+                        const uint32_t set = o.a;
+                        if (o.imm & 2) {
+                            primask = set;
+                        }
+                        if ((o.imm & 1) && (set == 0 || (ipsr != 2 && ipsr != 3))) {
+                            faultmask = set;
+                        }
+                    }
+                    NEXT();
+                case K_COPROCESSOR:
+                    EXIT_AT(CoreStop::COPROCESSOR);
+                case K_UNDEFINED:
+                default:
+                    EXIT_AT(CoreStop::UNDEFINED);
+                }
+
+            mem_done:
+                if (k.stop_) {
+                    pc += o.len;
+                    EXIT_AFTER(CoreStop::STOPPED);
+                }
+                NEXT();
+
+            mem_fail:
+                switch (fail) {
+                case Fail::READ:
+                    EXIT_AT(CoreStop::READ_FAULT);
+                case Fail::WRITE:
+                    EXIT_AT(CoreStop::WRITE_FAULT);
+                case Fail::UNALIGNED:
+                    EXIT_AT(CoreStop::UNALIGNED);
+                default:
+                    EXIT_AT(CoreStop::ABORTED);
+                }
+            }
+        next:;
+        }
+        r[15] = pc;
+        k.instructions_ = running_base + uint64_t(end - first);
+        running = nullptr;
+        continue;
+
+    exit_after:
+        r[15] = pc;
+        k.instructions_ = running_base + uint64_t(op - first) + 1;
+        running = nullptr;
+        return reason;
+    exit_at:
+        r[15] = pc;
+        it = it_before;
+        k.instructions_ = running_base + uint64_t(op - first);
+        running = nullptr;
+        return reason;
+    }
+#undef EXIT_AFTER
+#undef EXIT_AT
+#undef NEXT
+#undef SETNZ
+}
+
+} // namespace qxsim
