@@ -47,9 +47,12 @@ void uart_setup(void) {
 }
 
 void uart_putchar_nonblocking(char c) {
-    // Full: let the handler drain the ring (one character every ~10.9 us at 921600 baud).
-    while (tx_used >= TX_SIZE) {
+    // Full: let the handler drain the ring (one character every ~10.9 us at 921600 baud). The
+    // handler leaves the interrupt enabled while characters wait, so one enable keeps it on.
+    if (tx_used >= TX_SIZE) {
         usart_enable_tx_interrupt(USART1);
+        while (tx_used >= TX_SIZE) {
+        }
     }
     // With TXEIE off the handler's transmit side cannot touch the ring during the update.
     usart_disable_tx_interrupt(USART1);
@@ -59,8 +62,10 @@ void uart_putchar_nonblocking(char c) {
 }
 
 void uart_flush(void) {
-    while (tx_used != 0) {
+    if (tx_used != 0) {
         usart_enable_tx_interrupt(USART1);
+        while (tx_used != 0) {
+        }
     }
     // The ring is empty once the handler has written the last character to DR; TC rises only
     // after that character's stop bit has left the shift register.
