@@ -195,6 +195,7 @@ class I2c : public Peripheral {
 
     Timing timing();
     cycles_t pclk_ticks(uint64_t pclk_cycles) const;
+    static cycles_t pclk_ticks(uint64_t pclk_cycles, uint32_t bus_hz);
     void check_configuration();
 
     // the bit engine
@@ -256,6 +257,14 @@ class I2c : public Peripheral {
     Step step_ = Step::NONE;
     Scheduler::EventId event_ = 0;
     Timing timing_;
+    // timing() for the CCR, TRISE and PCLK1 it was last computed from (it is asked at every bit).
+    struct TimingCache {
+        bool valid = false;
+        uint32_t ccr = 0;
+        uint32_t trise = 0;
+        uint32_t bus_hz = 0;
+        Timing timing;
+    } timing_cache_;
     cycles_t pulse_start_ = 0;
     cycles_t released_at_ = 0;
     bool waiting_rise_ = false;
