@@ -254,7 +254,8 @@ void UsbHost::next_transaction() {
 // Periodic transfers due in this frame, then the control transfer, then bulk in turn; of the transfers
 // queued on one endpoint only the oldest is active.
 UsbHost::Transfer* UsbHost::pick() {
-    std::vector<unsigned> seen;
+    std::vector<unsigned>& seen = pick_seen_;
+    seen.clear();
     const auto head = [&](const Transfer& t) {
         const unsigned key = (unsigned(t.address) << 8) | (t.kind == Kind::CONTROL ? 0x100u : t.endpoint);
         if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
@@ -275,7 +276,8 @@ UsbHost::Transfer* UsbHost::pick() {
         }
     }
     seen.clear();
-    std::vector<Transfer*> bulk;
+    std::vector<Transfer*>& bulk = pick_bulk_;
+    bulk.clear();
     for (Transfer& t : transfers_) {
         if (head(t) && (t.kind == Kind::BULK_IN || t.kind == Kind::BULK_OUT)) {
             bulk.push_back(&t);

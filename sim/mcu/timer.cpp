@@ -68,7 +68,7 @@ Timer::Timer(std::string name, uint32_t base, TimerKind kind, std::vector<unsign
 }
 
 Timer::~Timer() {
-    self_.reset();
+    *self_ = nullptr;
     if (event_) {
         scheduler_.cancel(event_);
     }
