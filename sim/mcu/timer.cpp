@@ -63,7 +63,7 @@ Timer::Timer(std::string name, uint32_t base, TimerKind kind, std::vector<unsign
     if (irqs_.size() != (kind == TimerKind::ADVANCED ? 4u : 1u)) {
         throw std::invalid_argument("Timer: TIM1 takes four interrupt lines, the other timers one");
     }
-    irq_levels_.assign(irqs_.size(), false);
+    irq_levels_ = {};
     reset();
 }
 
