@@ -9,21 +9,22 @@ I2cBus::I2cBus(std::string name, Scheduler& scheduler, Net& scl, Net& sda)
     : name_(std::move(name)), scheduler_(scheduler), scl_(scl), sda_(sda),
       scl_driver_(scl.add_driver(name_ + " targets SCL")),
       sda_driver_(sda.add_driver(name_ + " targets SDA")), self_(std::make_shared<I2cBus*>(this)) {
-    std::weak_ptr<I2cBus*> self = self_;
+    // The listeners outlive the bus on the nets: they hold the cell the destructor empties.
+    std::shared_ptr<I2cBus*> self = self_;
     scl.on_change([self](bool level) {
-        if (auto bus = self.lock()) {
-            (*bus)->scl_changed(level);
+        if (I2cBus* bus = *self) {
+            bus->scl_changed(level);
         }
     });
     sda.on_change([self](bool level) {
-        if (auto bus = self.lock()) {
-            (*bus)->sda_changed(level);
+        if (I2cBus* bus = *self) {
+            bus->sda_changed(level);
         }
     });
 }
 
 I2cBus::~I2cBus() {
-    self_.reset();
+    *self_ = nullptr;
     if (stretch_event_) {
         scheduler_.cancel(stretch_event_);
     }
@@ -77,11 +78,11 @@ void I2cBus::hold_scl(cycles_t ticks) {
     if (ticks == NEVER) {
         return;
     }
-    std::weak_ptr<I2cBus*> self = self_;
+    std::shared_ptr<I2cBus*> self = self_;
     stretch_event_ = scheduler_.schedule_in(ticks, [self] {
-        if (auto bus = self.lock()) {
-            (*bus)->stretch_event_ = 0;
-            (*bus)->scl_.drive((*bus)->scl_driver_, Drive::NONE);
+        if (I2cBus* bus = *self) {
+            bus->stretch_event_ = 0;
+            bus->scl_.drive(bus->scl_driver_, Drive::NONE);
         }
     });
 }
@@ -245,20 +246,20 @@ void I2cBus::after_ack_clock() {
 
 SdaHolder::SdaHolder(Scheduler&, Net& scl, Net& sda)
     : sda_(sda), driver_(sda.add_driver("stuck target SDA")), self_(std::make_shared<SdaHolder*>(this)) {
-    std::weak_ptr<SdaHolder*> self = self_;
+    std::shared_ptr<SdaHolder*> self = self_;
     scl.on_change([self](bool level) {
-        auto h = self.lock();
-        if (!h || level || (*h)->pulses_left_ == 0) {
+        SdaHolder* h = *self;
+        if (level || !h || h->pulses_left_ == 0) {
             return;
         }
-        if (--(*h)->pulses_left_ == 0) {
-            (*h)->sda_.drive((*h)->driver_, Drive::NONE);
+        if (--h->pulses_left_ == 0) {
+            h->sda_.drive(h->driver_, Drive::NONE);
         }
     });
 }
 
 SdaHolder::~SdaHolder() {
-    self_.reset();
+    *self_ = nullptr;
 }
 
 void SdaHolder::hold(unsigned pulses) {

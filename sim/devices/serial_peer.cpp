@@ -88,16 +88,17 @@ SerialPeer::SerialPeer(std::string name, Scheduler& scheduler, Net& tx, Net& rx,
     check_format(format_);
     // A UART output idles at mark.
     tx_.drive(driver_, Drive::HIGH);
-    std::weak_ptr<SerialPeer*> self = self_;
+    // The listeners outlive the peer on the nets: they hold the cell the destructor empties.
+    std::shared_ptr<SerialPeer*> self = self_;
     rx_.on_change([self](bool level) {
-        if (auto p = self.lock()) {
-            (*p)->rx_edge(level);
+        if (SerialPeer* p = *self) {
+            p->rx_edge(level);
         }
     });
 }
 
 SerialPeer::~SerialPeer() {
-    self_.reset();
+    *self_ = nullptr;
     if (tx_event_) {
         scheduler_.cancel(tx_event_);
     }
@@ -132,16 +133,16 @@ void SerialPeer::attach_flow_control(Net* rts, Net* cts) {
         set_rts_ready(rts_ready_);
     }
     if (cts_) {
-        std::weak_ptr<SerialPeer*> self = self_;
+        std::shared_ptr<SerialPeer*> self = self_;
         cts_->on_change([self](bool level) {
-            auto p = self.lock();
-            if (!p || level || !(*p)->waiting_cts_) {
+            SerialPeer* p = *self;
+            if (!p || level || !p->waiting_cts_) {
                 return;
             }
             // nCTS went low: the held frame goes now.
-            (*p)->waiting_cts_ = false;
-            if (!(*p)->queue_.empty()) {
-                (*p)->begin_burst();
+            p->waiting_cts_ = false;
+            if (!p->queue_.empty()) {
+                p->begin_burst();
             }
         });
     }
@@ -166,10 +167,10 @@ void SerialPeer::set_echo(bool on, cycles_t delay) {
 void SerialPeer::send_at(cycles_t at, std::string bytes) {
     const cycles_t when = std::max(at, scheduler_.time());
     // The event may outlive the peer: it holds only a weak reference.
-    std::weak_ptr<SerialPeer*> self = self_;
+    std::shared_ptr<SerialPeer*> self = self_;
     scheduler_.schedule_at(when, [self, bytes = std::move(bytes)] {
-        if (auto p = self.lock()) {
-            (*p)->send(bytes);
+        if (SerialPeer* p = *self) {
+            p->send(bytes);
         }
     });
 }
@@ -479,10 +480,10 @@ void SerialPeer::rx_complete() {
             send_word(frame.value);
         } else {
             const uint16_t value = frame.value;
-            std::weak_ptr<SerialPeer*> self = self_;
+            std::shared_ptr<SerialPeer*> self = self_;
             scheduler_.schedule_at(scheduler_.time() + echo_delay_, [self, value] {
-                if (auto p = self.lock()) {
-                    (*p)->send_word(value);
+                if (SerialPeer* p = *self) {
+                    p->send_word(value);
                 }
             });
         }

@@ -254,31 +254,34 @@ void UsbHost::next_transaction() {
 // Periodic transfers due in this frame, then the control transfer, then bulk in turn; of the transfers
 // queued on one endpoint only the oldest is active.
 UsbHost::Transfer* UsbHost::pick() {
-    std::vector<unsigned> seen;
-    const auto head = [&](const Transfer& t) {
+    // Only the oldest transfer of each endpoint (the head of its queue) may run; the heads are found
+    // once, in queue order, for the three passes below.
+    std::vector<unsigned>& seen = pick_seen_;
+    std::vector<Transfer*>& heads = pick_heads_;
+    seen.clear();
+    heads.clear();
+    for (Transfer& t : transfers_) {
         const unsigned key = (unsigned(t.address) << 8) | (t.kind == Kind::CONTROL ? 0x100u : t.endpoint);
-        if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
-            return false;
-        }
-        seen.push_back(key);
-        return true;
-    };
-    for (Transfer& t : transfers_) {
-        if (head(t) && t.kind == Kind::INTERRUPT_IN && t.next_frame <= stats_.frames && !t.nak_this_frame) {
-            return &t;
+        if (std::find(seen.begin(), seen.end(), key) == seen.end()) {
+            seen.push_back(key);
+            heads.push_back(&t);
         }
     }
-    seen.clear();
-    for (Transfer& t : transfers_) {
-        if (head(t) && t.kind == Kind::CONTROL && !t.nak_this_frame) {
-            return &t;
+    for (Transfer* t : heads) {
+        if (t->kind == Kind::INTERRUPT_IN && t->next_frame <= stats_.frames && !t->nak_this_frame) {
+            return t;
         }
     }
-    seen.clear();
-    std::vector<Transfer*> bulk;
-    for (Transfer& t : transfers_) {
-        if (head(t) && (t.kind == Kind::BULK_IN || t.kind == Kind::BULK_OUT)) {
-            bulk.push_back(&t);
+    for (Transfer* t : heads) {
+        if (t->kind == Kind::CONTROL && !t->nak_this_frame) {
+            return t;
+        }
+    }
+    std::vector<Transfer*>& bulk = pick_bulk_;
+    bulk.clear();
+    for (Transfer* t : heads) {
+        if (t->kind == Kind::BULK_IN || t->kind == Kind::BULK_OUT) {
+            bulk.push_back(t);
         }
     }
     for (size_t i = 0; i < bulk.size(); ++i) {

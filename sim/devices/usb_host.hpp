@@ -189,6 +189,10 @@ class UsbHost {
     unsigned last_frame_packets_ = 0;
     unsigned next_id_ = 1;
     size_t rr_ = 0; // round-robin position among the bulk transfers
+    // pick()'s working lists, kept from one transaction to the next so that picking allocates nothing.
+    std::vector<unsigned> pick_seen_;
+    std::vector<Transfer*> pick_heads_;
+    std::vector<Transfer*> pick_bulk_;
     bool lose_in_ack_ = false;
     std::vector<Transfer> transfers_;
     std::map<unsigned, bool> toggles_;

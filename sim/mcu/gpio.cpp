@@ -61,10 +61,10 @@ GpioPort::GpioPort(unsigned index, const std::array<Net*, PINS>& nets)
         driver_[pin] = nets_[pin]->add_driver(pin_name(index, pin));
         inputs_[pin] = std::make_unique<Net>(pin_name(index, pin) + " input");
         inputs_[pin]->add_driver("Schmitt trigger");
-        std::weak_ptr<GpioPort*> self = self_;
+        std::shared_ptr<GpioPort*> self = self_;
         nets_[pin]->on_update([self, pin] {
-            if (auto port = self.lock()) {
-                (*port)->sample_input(pin);
+            if (GpioPort* port = *self) {
+                port->sample_input(pin);
             }
         });
         sample_input(pin);
@@ -73,7 +73,7 @@ GpioPort::GpioPort(unsigned index, const std::array<Net*, PINS>& nets)
 }
 
 GpioPort::~GpioPort() {
-    self_.reset();
+    *self_ = nullptr;
 }
 
 void GpioPort::reset() {
@@ -117,15 +117,15 @@ void GpioPort::connect_alternate(unsigned pin, Signal* output, Signal* enable) {
             continue;
         }
         listened_.emplace_back(s, pin);
-        std::weak_ptr<GpioPort*> self = self_;
+        std::shared_ptr<GpioPort*> self = self_;
         s->on_change([self, s, pin](bool) {
-            auto port = self.lock();
+            GpioPort* port = *self;
             if (!port) {
                 return;
             }
-            for (const Alternate& alt : (*port)->alternate_[pin]) {
+            for (const Alternate& alt : port->alternate_[pin]) {
                 if (alt.output == s || alt.enable == s) {
-                    (*port)->update_pin(pin);
+                    port->update_pin(pin);
                     return;
                 }
             }

@@ -131,7 +131,9 @@ class GpioPort : public Peripheral {
     uint16_t lck_ = 0;
     LockState lock_state_ = LockState::OPEN;
     uint16_t lock_sequence_bits_ = 0;
-    // Signal listeners outlive nothing: they check this token before touching the port.
+    // The net and signal listeners may outlive the port: they hold this cell, which the destructor
+    // empties, and look into it before touching the port (a plain load, where a weak pointer's lock
+    // costs two atomic operations at every edge).
     std::shared_ptr<GpioPort*> self_;
 };
 

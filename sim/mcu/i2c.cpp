@@ -48,7 +48,7 @@ I2c::I2c(std::string name, uint32_t base, unsigned event_irq, unsigned error_irq
 }
 
 I2c::~I2c() {
-    self_.reset();
+    *self_ = nullptr;
     cancel_event();
 }
 
@@ -90,13 +90,13 @@ void I2c::attach(Net* scl, Net* sda) {
             continue;
         }
         listened_.push_back(net);
-        std::weak_ptr<I2c*> self = self_;
+        // The listener outlives the model on the net: it holds the cell the destructor empties.
+        std::shared_ptr<I2c*> self = self_;
         net->on_change([self, net](bool level) {
-            auto i2c = self.lock();
-            if (!i2c) {
+            if (!*self) {
                 return;
             }
-            I2c& me = **i2c;
+            I2c& me = **self;
             const auto view = me.view();
             me.state_changed();
             if (net == me.scl_net_) {
@@ -389,27 +389,37 @@ void I2c::check_configuration() {
 }
 
 cycles_t I2c::pclk_ticks(uint64_t pclk_cycles) const {
-    const uint64_t hz = std::max<uint32_t>(bus_hz_(), 1);
+    return pclk_ticks(pclk_cycles, bus_hz_());
+}
+
+cycles_t I2c::pclk_ticks(uint64_t pclk_cycles, uint32_t bus_hz) {
+    const uint64_t hz = std::max<uint32_t>(bus_hz, 1);
     return std::max<cycles_t>(1, (pclk_cycles * TICKS_PER_SECOND + hz / 2) / hz);
 }
 
 I2c::Timing I2c::timing() {
+    const uint32_t hz = bus_hz_();
+    TimingCache& cache = timing_cache_;
+    if (cache.valid && cache.ccr == ccr_ && cache.trise == trise_ && cache.bus_hz == hz) {
+        return cache.timing;
+    }
     const bool fast = ccr_ & CCR_FS;
     const bool duty = ccr_ & CCR_DUTY;
     const uint32_t minimum = (fast && duty) ? 1 : 4;
     const uint64_t ccr = std::max<uint32_t>(ccr_ & CCR_MASK, minimum);
     Timing t;
     if (!fast) {
-        t.high = pclk_ticks(ccr);
-        t.low = pclk_ticks(ccr);
+        t.high = pclk_ticks(ccr, hz);
+        t.low = pclk_ticks(ccr, hz);
     } else if (!duty) {
-        t.high = pclk_ticks(ccr);
-        t.low = pclk_ticks(2 * ccr);
+        t.high = pclk_ticks(ccr, hz);
+        t.low = pclk_ticks(2 * ccr, hz);
     } else {
-        t.high = pclk_ticks(9 * ccr);
-        t.low = pclk_ticks(16 * ccr);
+        t.high = pclk_ticks(9 * ccr, hz);
+        t.low = pclk_ticks(16 * ccr, hz);
     }
-    t.rise = pclk_ticks(std::max<uint32_t>(trise_, 1));
+    t.rise = pclk_ticks(std::max<uint32_t>(trise_, 1), hz);
+    cache = TimingCache{true, ccr_, trise_, hz, t};
     return t;
 }
 

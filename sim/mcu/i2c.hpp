@@ -180,9 +180,18 @@ class I2c : public Peripheral {
     }
     // What the CPU can see: every register value, what the clearing sequences of the flags have
     // seen, and the interrupt lines. The bit engine's progress through a byte is not part of it.
-    auto view() const {
-        return std::make_tuple(cr1_, cr2_, oar1_, oar2_, ccr_, trise_, sr1_, dr_, msl_, busy_, tra_,
-                               sr1_seen_, event_level_, error_level_);
+    // Compared around every bit step and line edge: a plain struct, whose comparison inlines.
+    struct View {
+        uint32_t cr1, cr2, oar1, oar2, ccr, trise, sr1;
+        uint8_t dr;
+        bool msl, busy, tra;
+        uint32_t sr1_seen;
+        bool event_level, error_level;
+        bool operator==(const View&) const = default;
+    };
+    View view() const {
+        return View{cr1_, cr2_, oar1_, oar2_, ccr_, trise_, sr1_, dr_, msl_, busy_, tra_,
+                    sr1_seen_, event_level_, error_level_};
     }
     void write_cr1(uint32_t value);
     void apply_cr1(uint32_t value);
@@ -195,6 +204,7 @@ class I2c : public Peripheral {
 
     Timing timing();
     cycles_t pclk_ticks(uint64_t pclk_cycles) const;
+    static cycles_t pclk_ticks(uint64_t pclk_cycles, uint32_t bus_hz);
     void check_configuration();
 
     // the bit engine
@@ -256,6 +266,14 @@ class I2c : public Peripheral {
     Step step_ = Step::NONE;
     Scheduler::EventId event_ = 0;
     Timing timing_;
+    // timing() for the CCR, TRISE and PCLK1 it was last computed from (it is asked at every bit).
+    struct TimingCache {
+        bool valid = false;
+        uint32_t ccr = 0;
+        uint32_t trise = 0;
+        uint32_t bus_hz = 0;
+        Timing timing;
+    } timing_cache_;
     cycles_t pulse_start_ = 0;
     cycles_t released_at_ = 0;
     bool waiting_rise_ = false;

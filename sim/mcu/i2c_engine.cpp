@@ -18,17 +18,15 @@ void I2c::cancel_event() {
 void I2c::schedule_step(cycles_t at, Step step) {
     cancel_event();
     step_ = step;
-    std::weak_ptr<I2c*> self = self_;
-    event_ = scheduler_.schedule_at(at, [self] {
-        if (auto i2c = self.lock()) {
-            I2c& me = **i2c;
-            const auto view = me.view();
-            me.state_changed();
-            me.event_ = 0;
-            me.run_step();
-            if (me.view() != view) {
-                me.view_changed();
-            }
+    // The one pending step is cancelled by the destructor, so the event may hold the model itself: a
+    // plain pointer fits the std::function's own storage, and the step allocates nothing.
+    event_ = scheduler_.schedule_at(at, [this] {
+        const auto view = this->view();
+        state_changed();
+        event_ = 0;
+        run_step();
+        if (this->view() != view) {
+            view_changed();
         }
     });
 }

@@ -63,12 +63,12 @@ Timer::Timer(std::string name, uint32_t base, TimerKind kind, std::vector<unsign
     if (irqs_.size() != (kind == TimerKind::ADVANCED ? 4u : 1u)) {
         throw std::invalid_argument("Timer: TIM1 takes four interrupt lines, the other timers one");
     }
-    irq_levels_.assign(irqs_.size(), false);
+    irq_levels_ = {};
     reset();
 }
 
 Timer::~Timer() {
-    self_.reset();
+    *self_ = nullptr;
     if (event_) {
         scheduler_.cancel(event_);
     }

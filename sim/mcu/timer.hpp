@@ -245,7 +245,7 @@ class Timer : public Peripheral {
     std::shared_ptr<Timer*> self_;
     std::array<Signal, CHANNELS> outputs_{Signal{false}, Signal{false}, Signal{false}, Signal{false}};
     std::array<Signal, CHANNELS> enables_{Signal{false}, Signal{false}, Signal{false}, Signal{false}};
-    std::vector<bool> irq_levels_;
+    std::array<bool, 4> irq_levels_{}; // the first irqs_.size() are used
 };
 
 } // namespace qxsim

@@ -28,11 +28,12 @@ void Timer::attach_input(unsigned ch, Net* net) {
     if (net && std::find(listened_inputs_.begin(), listened_inputs_.end(), std::make_pair(net, ti)) ==
                    listened_inputs_.end()) {
         listened_inputs_.emplace_back(net, ti);
-        std::weak_ptr<Timer*> self = self_;
+        // The listener outlives the timer on the net: it holds the cell the destructor empties.
+        std::shared_ptr<Timer*> self = self_;
         net->on_change([self, net, ti](bool) {
-            auto t = self.lock();
-            if (t && (*t)->inputs_[ti] == net) {
-                (*t)->input_changed(ti);
+            Timer* t = *self;
+            if (t && t->inputs_[ti] == net) {
+                t->input_changed(ti);
             }
         });
     }
@@ -86,9 +87,15 @@ void Timer::input_changed(unsigned ti) {
     // The first sample at or after now, then N - 1 more.
     const cycles_t now = scheduler_.time();
     const u128 per_sample = u128(clocks_per_sample) * TICKS_PER_SECOND; // in ticks x clk
-    const u128 index = (u128(now) * clk + per_sample - 1) / per_sample;
-    const u128 last = index + f.samples - 1;
-    const cycles_t at = cycles_t((last * per_sample + clk - 1) / clk);
+    cycles_t at = 0;
+    if (per_sample == clk) {
+        // One sample a tick (CK_INT at 72 MHz, sampled at fCK_INT): the samples are the ticks from now.
+        at = now + f.samples - 1;
+    } else {
+        const u128 index = (u128(now) * clk + per_sample - 1) / per_sample;
+        const u128 last = index + f.samples - 1;
+        at = cycles_t((last * per_sample + clk - 1) / clk);
+    }
     if (at <= now) {
         filtered_level(ti, level);
         return;
@@ -103,7 +110,7 @@ void Timer::input_changed(unsigned ti) {
 void Timer::filtered_level(unsigned ti, bool level) {
     ti_filtered_[ti] = level;
     for (unsigned i = 0; i < CHANNELS; ++i) {
-        if (capture_source(i) != ti || !((ccer_ >> (4 * i)) & CCER_CCE)) {
+        if (!((ccer_ >> (4 * i)) & CCER_CCE) || capture_source(i) != ti) {
             continue;
         }
         const bool falling = (ccer_ >> (4 * i)) & CCER_CCP;

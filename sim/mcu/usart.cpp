@@ -35,7 +35,7 @@ Usart::Usart(std::string name, uint32_t base, unsigned irq, std::function<uint32
 }
 
 Usart::~Usart() {
-    self_.reset();
+    *self_ = nullptr;
     cancel(tx_event_);
     cancel(rx_event_);
     cancel(idle_event_);
@@ -82,11 +82,12 @@ void Usart::attach_rx(Net* net) {
         return;
     }
     listened_rx_.push_back(net);
-    std::weak_ptr<Usart*> self = self_;
+    // The listeners outlive the USART on the nets: they hold the cell the destructor empties.
+    std::shared_ptr<Usart*> self = self_;
     net->on_change([self, net](bool level) {
-        auto u = self.lock();
-        if (u && (*u)->rx_net_ == net) {
-            (*u)->rx_edge(level);
+        Usart* u = *self;
+        if (u && u->rx_net_ == net) {
+            u->rx_edge(level);
         }
     });
 }
@@ -101,17 +102,17 @@ void Usart::attach_cts(Net* net) {
     }
     if (std::find(listened_cts_.begin(), listened_cts_.end(), net) == listened_cts_.end()) {
         listened_cts_.push_back(net);
-        std::weak_ptr<Usart*> self = self_;
+        std::shared_ptr<Usart*> self = self_;
         net->on_change([self, net](bool) {
-            auto u = self.lock();
-            if (!u || (*u)->cts_net_ != net || !((*u)->cr3_ & CR3_CTSE)) {
+            Usart* u = *self;
+            if (!u || u->cts_net_ != net || !(u->cr3_ & CR3_CTSE)) {
                 return;
             }
             // CTS is set on every toggle of nCTS; a low nCTS lets the next frame go.
-            (*u)->state_changed();
-            (*u)->sr_ |= SR_CTS;
-            (*u)->tx_kick();
-            (*u)->update_irq();
+            u->state_changed();
+            u->sr_ |= SR_CTS;
+            u->tx_kick();
+            u->update_irq();
         });
     }
     tx_kick();

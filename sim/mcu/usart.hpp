@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -132,12 +131,28 @@ class Usart : public Peripheral {
     uint32_t register_value(uint32_t offset) const;
     uint32_t bus_access_read(uint32_t offset, unsigned size);
     // Everything an access can change, compared before and after each bus access for the
-    // fast-forward's state generation.
-    auto state() const {
-        return std::make_tuple(sr_, brr_, cr1_, cr2_, cr3_, gtpr_, rdr_, tdr_, sr_seen_errors_, sr_seen_tc_,
-                               irq_level_, tx_frame_, preamble_pending_, tx_step_, tx_event_, rx_event_,
-                               idle_event_, rx_busy_, idle_armed_, tx_.level(), tx_edges_.size(),
-                               rx_edges_.size(), tx_time_.start, tx_frozen_);
+    // fast-forward's state generation. A plain struct: its comparison inlines, a tuple's did not.
+    struct Fingerprint {
+        uint32_t sr, brr, cr1, cr2, cr3, gtpr;
+        uint16_t rdr, tdr;
+        uint32_t sr_seen_errors;
+        bool sr_seen_tc, irq_level;
+        TxFrame tx_frame;
+        bool preamble_pending;
+        size_t tx_step;
+        Scheduler::EventId tx_event, rx_event, idle_event;
+        bool rx_busy, idle_armed, tx_level;
+        size_t tx_edges, rx_edges;
+        cycles_t tx_start;
+        bool tx_frozen;
+        bool operator==(const Fingerprint&) const = default;
+    };
+    Fingerprint state() const {
+        return Fingerprint{sr_,          brr_,           cr1_,        cr2_,         cr3_,
+                           gtpr_,        rdr_,           tdr_,        sr_seen_errors_, sr_seen_tc_,
+                           irq_level_,   tx_frame_,      preamble_pending_, tx_step_, tx_event_,
+                           rx_event_,    idle_event_,    rx_busy_,    idle_armed_,  tx_.level(),
+                           tx_edges_.size(), rx_edges_.size(), tx_time_.start, tx_frozen_};
     }
     void write_register(uint32_t offset, uint32_t value);
     uint32_t read_dr();
