@@ -277,12 +277,21 @@ Peripheral* Cpu::peripheral_at(uint32_t address) const {
 
 // --- the block hook --------------------------------------------------------------------------------
 
-inline uint32_t Cpu::info_cycles(const BlockInfo& info, uint32_t address, bool after_branch) const {
-    BlockTiming b;
-    b.cycles = info.cycles;
-    b.literal_loads = info.literal_loads;
-    b.lines = info.lines;
-    return block_cycles(b, from_flash(address), *flash_timing_, after_branch, address);
+// What a block costs depends on the flash timing, which changes rarely (FLASH_ACR): both costs
+// are kept with the block for the timing they were worked out for.
+inline uint32_t Cpu::info_cycles(BlockInfo& info, uint32_t address, bool after_branch) const {
+    const uint8_t key = uint8_t(0x80 | (flash_timing_->prefetch ? 0x40 : 0) | (flash_timing_->wait_states & 0x3F));
+    if (info.timing_key != key) {
+        BlockTiming b;
+        b.cycles = info.cycles;
+        b.literal_loads = info.literal_loads;
+        b.lines = info.lines;
+        const bool flash = from_flash(address);
+        info.cycles_sequential = block_cycles(b, flash, *flash_timing_, false, address);
+        info.cycles_branch = block_cycles(b, flash, *flash_timing_, true, address);
+        info.timing_key = key;
+    }
+    return after_branch ? info.cycles_branch : info.cycles_sequential;
 }
 
 // The block hook runs for every translated block executed, so the lookup of a block already

@@ -272,6 +272,11 @@ class Cpu {
         uint16_t writes = 0;      // the registers its instructions may write (R0-R12, SP, LR)
         uint16_t loop_writes = 0; // at a loop head: those of the last iteration probed (0: none yet)
         uint16_t loop_period = 0; // at a loop head: the ticks of the last iteration proven (0: none yet)
+        // The block's cycles as it follows on from the previous block and after a branch, worked
+        // out for the flash timing in timing_key (0: not yet).
+        uint8_t timing_key = 0;
+        uint32_t cycles_sequential = 0;
+        uint32_t cycles_branch = 0;
     };
     static constexpr uint8_t BLOCK_SELF_LOOP = 1;
     static constexpr uint8_t BLOCK_HAS_IT = 2;
@@ -340,7 +345,7 @@ class Cpu {
     void charge_cycles(uint64_t cycles);
     BlockInfo& block_info(uint32_t address, uint32_t size);
     BlockInfo& decode_block(uint32_t address, uint32_t size);
-    uint32_t info_cycles(const BlockInfo& info, uint32_t address, bool after_branch) const;
+    uint32_t info_cycles(BlockInfo& info, uint32_t address, bool after_branch) const;
     static bool from_flash(uint32_t address) {
         return address < FLASH_SIZE || address - FLASH_BASE < FLASH_SIZE;
     }
