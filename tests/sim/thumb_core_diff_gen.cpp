@@ -184,8 +184,13 @@ Item Generator::exclusive_pair() {
     keep_ = 1u << rn;
     const unsigned imm = size == 0 ? below(16) : 0;
     const unsigned rt = dest_gp();
+    // Mostly a pair that succeeds; else the store finds the monitor closed (by a CLREX, or as no
+    // exclusive load came first) and fails without storing.
+    const unsigned variant = below(10); // 0-6: pair, 7-8: pair with CLREX between, 9: no load
     std::vector<Insn> insns;
-    if (size == 0) {
+    if (variant == 9) {
+        // nothing: the monitor is closed since the CLREX that starts the program or the last STREX
+    } else if (size == 0) {
         insns.push_back(i32(uint16_t(0xE850 | unsigned(rn)), uint16_t(rt << 12 | 0x0F00 | imm),
                             format("ldrex %s, [%s, #%u]", REG[rt], REG[rn], imm * 4), 1u << rt));
     } else {
@@ -195,6 +200,9 @@ Item Generator::exclusive_pair() {
     }
     for (unsigned k = below(3); k > 0; --k) { // no memory access between the two
         insns.push_back(chance(50) ? data_modified_immediate() : data_shifted_register());
+    }
+    if (variant == 7 || variant == 8) {
+        insns.push_back(i32(0xF3BF, 0x8F2F, "clrex"));
     }
     const unsigned rt2 = gp();
     unsigned rd;

@@ -448,9 +448,11 @@ Insn InstructionSource::load_store_32() {
                                   {0, 1, 0, "strh"},  {0, 0, 0, "strb"}};
     const Kind& k = pick(KINDS);
     const unsigned form = below(9);
-    if (form == 8) { // PLD: a hint, which never faults, whatever the address
+    if (form == 8) { // PLD/PLI: hints, which never fault, whatever the address
         const unsigned rn = gp(), imm = below(4096);
-        return i32(uint16_t(0xF890 | rn), uint16_t(0xF000 | imm), format("pld [%s, #%u]", REG[rn], imm));
+        const bool pli = below(2);
+        return i32(uint16_t((pli ? 0xF990 : 0xF890) | rn), uint16_t(0xF000 | imm),
+                   format("%s [%s, #%u]", pli ? "pli" : "pld", REG[rn], imm));
     }
     if (form == 7 && k.l) { // literal
         const unsigned u = below(2), imm = below(4096), rt = dest_gp();

@@ -283,6 +283,7 @@ class ThumbCoreDiffFirmware : public ::testing::Test {
     static constexpr uint32_t SRAM_BASE = 0x2000'0000;
     static constexpr uint32_t SRAM_SIZE = 0x5000;
     static constexpr unsigned MAX_RUN = 24;
+    static constexpr unsigned ROUNDS = 3;
 
     const std::vector<Region> regions_{
         {FLASH_BASE, FLASH_SIZE, false, true},
@@ -482,28 +483,31 @@ TEST_F(ThumbCoreDiffFirmware, StraightLineRunsOfTheImageEndLikeUnicorn) {
         runnable += !i.breaks;
     }
 
-    size_t k = 0;
-    while (k < insns.size() && failures_ < 5) {
-        if (insns[k].breaks || insns[k].in_it) {
-            ++k;
-            continue;
-        }
-        size_t last = k;
-        while (last < insns.size() && !insns[last].breaks && last - k < MAX_RUN) {
-            // An IT block that does not fit starts the next run instead.
-            if (insns[last].it_count != 0 && last > k && last + insns[last].it_count >= k + MAX_RUN) {
-                break;
+    // Every run several times, from different states.
+    for (unsigned round = 0; round < ROUNDS; ++round) {
+        size_t k = 0;
+        while (k < insns.size() && failures_ < 5) {
+            if (insns[k].breaks || insns[k].in_it) {
+                ++k;
+                continue;
             }
-            ++last;
+            size_t last = k;
+            while (last < insns.size() && !insns[last].breaks && last - k < MAX_RUN) {
+                // An IT block that does not fit starts the next run instead.
+                if (insns[last].it_count != 0 && last > k && last + insns[last].it_count >= k + MAX_RUN) {
+                    break;
+                }
+                ++last;
+            }
+            k = run_window(insns, k, last, image);
         }
-        k = run_window(insns, k, last, image);
     }
     std::printf(
         "firmware: %zu instructions, %zu outside branches and system instructions; %u runs, %u instructions "
         "compared, %u runs cut at a fault, %u at an unaligned access\n",
         insns.size(), runnable, runs_, compared_instructions_, cut_at_fault_, cut_unaligned_);
     // Most of the image's straight-line code must really have been compared, not cut away.
-    EXPECT_GT(compared_instructions_, runnable / 2);
+    EXPECT_GT(compared_instructions_, ROUNDS * runnable / 2);
 }
 
 } // namespace
