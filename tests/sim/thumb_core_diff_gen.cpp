@@ -2,6 +2,7 @@
 #include "tests/sim/thumb_core_diff_insn.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 
 namespace qxsim::diff {
@@ -348,6 +349,41 @@ void Generator::choose_targets(std::vector<Item>& items, uint32_t end) {
 Program Generator::program(uint32_t address, unsigned count) {
     sp_budget_ = 0x600;
     std::vector<Item> items;
+    // Sometimes the program starts inside an IT block, as code does that an exception return
+    // resumes there: the xPSR holds the IT state, and the first instructions are data
+    // processing, which an IT block may hold without set-up instructions of their own.
+    uint32_t it = 0;
+    if (chance(15)) {
+        const unsigned cond = below(15), rest = cond == 14 ? 8 : 1 + below(15);
+        it = cond << 4 | rest;
+        const unsigned n = 4 - unsigned(std::countr_zero(rest));
+        Item preamble;
+        begin_item();
+        in_it_ = true;
+        for (unsigned k = 0; k < n; ++k) {
+            switch (below(6)) {
+            case 0:
+            case 1:
+                preamble.insns.push_back(data_16());
+                break;
+            case 2:
+                preamble.insns.push_back(data_modified_immediate());
+                break;
+            case 3:
+                preamble.insns.push_back(data_shifted_register());
+                break;
+            case 4:
+                preamble.insns.push_back(bitfield());
+                break;
+            default:
+                preamble.insns.push_back(multiply());
+                break;
+            }
+        }
+        in_it_ = false;
+        preamble.insns.front().text += format("   (starts in an IT block: IT state 0x%02x)", it);
+        items.push_back(preamble);
+    }
     Item clrex;
     clrex.insns.push_back(i32(0xF3BF, 0x8F2F, "clrex"));
     items.push_back(clrex);
@@ -375,6 +411,7 @@ Program Generator::program(uint32_t address, unsigned count) {
     Program p;
     p.address = address;
     p.end = end;
+    p.xpsr_it = (it & 3) << 25 | (it >> 2) << 10;
     const auto put16 = [&](uint16_t hw) {
         p.bytes.push_back(uint8_t(hw));
         p.bytes.push_back(uint8_t(hw >> 8));

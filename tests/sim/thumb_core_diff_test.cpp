@@ -67,14 +67,16 @@ class ThumbCoreDiffRandom : public ::testing::Test {
         std::mt19937_64 rng(seed * 0x9E37'79B9'7F4A'7C15ull + index);
         const bool in_ram = index % 2 == 1;
         const uint32_t window = in_ram ? RAM_WINDOW : ROM_WINDOW;
-        const Program program = random_program(rng, window + PROGRAM_OFFSET, 3 + unsigned(rng() % 14));
-        const State start = random_state(rng, program.address);
+        const uint32_t address = window + PROGRAM_PAGE - 0x100 + uint32_t(rng() % 0x100) * 2;
+        const Program program = random_program(rng, address, 3 + unsigned(rng() % 14));
+        State start = random_state(rng, program.address);
+        start.xpsr |= program.xpsr_it;
         fill_random(rng, unicorn_.memory(SCRATCH_BASE), core_.memory(SCRATCH_BASE), SCRATCH_SIZE);
         uint8_t* uw = unicorn_.memory(window);
         uint8_t* cw = core_.memory(window);
         fill_random(rng, uw, cw, WINDOW_SIZE);
-        std::memcpy(uw + PROGRAM_OFFSET, program.bytes.data(), program.bytes.size());
-        std::memcpy(cw + PROGRAM_OFFSET, program.bytes.data(), program.bytes.size());
+        std::memcpy(uw + (address - window), program.bytes.data(), program.bytes.size());
+        std::memcpy(cw + (address - window), program.bytes.data(), program.bytes.size());
         unicorn_.code_changed(window, WINDOW_SIZE);
         core_.code_changed(window, WINDOW_SIZE);
 
