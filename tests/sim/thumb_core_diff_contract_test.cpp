@@ -705,6 +705,61 @@ TEST_F(ThumbCoreDiffContract, CodeInRamSeesItsOwnStores) {
     EXPECT_EQ(core_.reg(0), 2u);
 }
 
+TEST_F(ThumbCoreDiffContract, InvalidatingTheMiddleOfABlockDropsTheBlock) {
+    load({0x2001, 0x2101, 0x2201, WFI}); // movs r0, #1; movs r1, #1; movs r2, #1; wfi
+    EXPECT_EQ(run_at(FLASH), CoreStop::WFI);
+    EXPECT_EQ(core_.reg(2), 1u);
+    load({0x2202}, FLASH + 4); // movs r2, #2, invalidating only its own two bytes
+    EXPECT_EQ(run_at(FLASH), CoreStop::WFI);
+    EXPECT_EQ(core_.reg(2), 2u);
+}
+
+TEST_F(ThumbCoreDiffContract, AMappingReplacesTheCodeOfThePageBefore) {
+    load({0x2001, WFI}); // movs r0, #1
+    EXPECT_EQ(run_at(FLASH), CoreStop::WFI);
+    EXPECT_EQ(core_.reg(0), 1u);
+    std::vector<uint8_t> other(ThumbCore::PAGE, 0xFF);
+    const uint16_t code[2] = {0x2003, WFI}; // movs r0, #3
+    std::memcpy(other.data(), code, sizeof code);
+    core_.map_memory(FLASH, ThumbCore::PAGE, other.data(), false, true);
+    EXPECT_EQ(run_at(FLASH), CoreStop::WFI);
+    EXPECT_EQ(core_.reg(0), 3u) << "the block decoded from the old page ran";
+}
+
+TEST_F(ThumbCoreDiffContract, CodeIsFetchedOnlyFromExecutableMemory) {
+    std::vector<uint8_t> data(ThumbCore::PAGE, 0);
+    const uint16_t code[2] = {0x2003, WFI}; // movs r0, #3
+    std::memcpy(data.data(), code, sizeof code);
+    core_.map_memory(0x2200'0000, ThumbCore::PAGE, data.data(), true, false);
+    for (const uint32_t target : {0x2200'0000u, DEVICE}) {
+        SCOPED_TRACE(target);
+        load({0x4708}); // bx r1
+        set({{0, 0}, {1, target | 1}});
+        EXPECT_EQ(run_at(FLASH), CoreStop::FETCH_FAULT);
+        EXPECT_EQ(core_.reg(ThumbCore::PC), target);
+        EXPECT_EQ(core_.reg(0), 0u);
+    }
+}
+
+TEST_F(ThumbCoreDiffContract, ExclusiveMonitorOpensWithLdrexAndClosesForTheOwner) {
+    put32(SRAM + 0x400, 0x11111111);
+    // ldrex r0, [r1]; wfi; strex r2, r3, [r1]; wfi
+    load({0xE851, 0x0F00, WFI, 0xE841, 0x3200, WFI});
+    set({{1, SRAM + 0x400}, {3, 0x22222222}});
+    EXPECT_EQ(run_at(FLASH), CoreStop::WFI);
+    EXPECT_TRUE(core_.exclusive_open());
+    core_.clear_exclusive(); // as on an exception entry
+    EXPECT_EQ(core_.run(), CoreStop::WFI);
+    EXPECT_EQ(core_.reg(2), 1u) << "STREX succeeded with the monitor closed";
+    EXPECT_EQ(get32(SRAM + 0x400), 0x11111111u);
+
+    EXPECT_EQ(run_at(FLASH), CoreStop::WFI);
+    EXPECT_EQ(core_.run(), CoreStop::WFI);
+    EXPECT_EQ(core_.reg(2), 0u);
+    EXPECT_EQ(get32(SRAM + 0x400), 0x22222222u);
+    EXPECT_FALSE(core_.exclusive_open());
+}
+
 // --- the special registers ---------------------------------------------------------------------------
 
 TEST_F(ThumbCoreDiffContract, MsrAndMrsReachBothStackPointers) {
