@@ -1,7 +1,6 @@
 // ThumbCore against an outside judge: random Thumb-2 programs and the firmware's own code run on
 // ThumbCore and on Unicorn from the same state must end with the same registers, flags, IT state
-// and memory. Then the parts of the core's contract Unicorn cannot judge (device calls, aborts,
-// stops, faults, blocks, the banked stack pointers), checked directly.
+// and memory. (What Unicorn cannot judge is in thumb_core_diff_contract_test.cpp.)
 //
 // QX_DIFF_SEED=n picks another seed for the random programs, QX_DIFF_PROGRAMS=n runs n of them,
 // QX_DIFF_ONLY=i runs program i alone (as a failure report names it), QX_DIFF_FAILURES=n reports
@@ -18,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,8 +25,6 @@ namespace qxsim {
 namespace {
 
 using namespace diff;
-
-constexpr uint32_t XPSR_T = 1u << 24;
 
 uint64_t env_number(const char* name, uint64_t fallback) {
     const char* text = std::getenv(name);
