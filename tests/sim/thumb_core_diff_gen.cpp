@@ -53,7 +53,7 @@ Item Generator::single() {
 // A forward branch, or (in_it) the unconditional forms an IT block may end with.
 Insn Generator::branch(bool in_it, Item& item) {
     item.branch = true;
-    const unsigned kind = below(in_it ? 5 : 8);
+    const unsigned kind = below(in_it ? 5 : 9);
     Insn b;
     switch (kind) {
     case 0:
@@ -96,6 +96,39 @@ Insn Generator::branch(bool in_it, Item& item) {
         setup_.push_back(low);
         setup_.push_back(high);
         return i16(uint16_t(0x4687 | unsigned(rm) << 3), format("mov pc, %s", REG[rm]));
+    }
+    case 8: { // a load to PC of the target | 1 pushed just before: POP {PC}, LDR PC, POP {Rd, PC}
+        const int rm = free_reg(false);
+        if (rm < 0 || keep_ & SP_BIT || sp_budget_ < 16) {
+            return branch(in_it, item);
+        }
+        sp_budget_ -= 16;
+        Insn low = i32(movw_hw1(0, false), movw_hw2(unsigned(rm), 0),
+                       format("movw %s, #:lower16:target | 1", REG[rm]), 1u << rm);
+        low.fix = Fix::MOVW_ABS;
+        low.odd = true; // a load to PC interworks: bit 0 must be set
+        Insn high = i32(movw_hw1(0, true), movw_hw2(unsigned(rm), 0),
+                        format("movt %s, #:upper16:target", REG[rm]), 1u << rm);
+        high.fix = Fix::MOVT_ABS;
+        setup_.push_back(low);
+        setup_.push_back(high);
+        const unsigned form = rm == 0 ? below(2) : below(3);
+        if (form < 2) {
+            setup_.push_back(
+                i32(0xF84D, uint16_t(unsigned(rm) << 12 | 0xD04), format("push.w {%s}", REG[rm]), SP_BIT));
+            if (form == 0) {
+                return i16(0xBD00, "pop {pc}", SP_BIT);
+            }
+            return i32(0xF85D, 0xFB04, "ldr.w pc, [sp], #4", SP_BIT);
+        }
+        unsigned rx; // pushed below the target, popped into rd
+        do {
+            rx = gp();
+        } while (rx >= unsigned(rm));
+        const uint32_t pushed = 1u << rx | 1u << rm;
+        setup_.push_back(i32(0xE92D, uint16_t(pushed), format("push.w {%s, %s}", REG[rx], REG[rm]), SP_BIT));
+        const unsigned rd = dest_lo();
+        return i16(uint16_t(0xBD00 | 1u << rd), format("pop {%s, pc}", REG[rd]), SP_BIT | 1u << rd);
     }
     case 5:
     case 6: { // B<cond>, 16 or 32 bits

@@ -16,8 +16,9 @@
 //     pointers hold no low two bits, Unicorn 2.0.1 keeps them (MOV SP, Rm of 0x20000103 reads
 //     back so), and a wandering SP would leave the scratch buffer;
 //   - writes to PC other than the forward branches (B, BL, CBZ/CBNZ, BX/BLX and MOV PC to an
-//     address set up just before, TBB/TBH through a table after the instruction): loads to PC
-//     and exception returns are judged by the focused tests;
+//     address set up just before, POP {PC}, POP {Rd, PC} and LDR PC, [SP], #4 of an address pushed
+//     just before, TBB/TBH through a table after the instruction): exception returns are judged
+//     by the contract tests;
 //   - the DSP instructions (the M3 has none) and the system instructions besides MRS/MSR of the
 //     APSR (they are the owner's business and have their own tests);
 //   - misaligned LDM/STM/LDRD/STRD/LDREX/STREX: the M3 faults on them and Unicorn 2.0.1 does not
