@@ -16,8 +16,9 @@
 //     pointers hold no low two bits, Unicorn 2.0.1 keeps them (MOV SP, Rm of 0x20000103 reads
 //     back so), and a wandering SP would leave the scratch buffer;
 //   - writes to PC other than the forward branches (B, BL, CBZ/CBNZ, BX/BLX and MOV PC to an
-//     address set up just before, TBB/TBH through a table after the instruction): loads to PC
-//     and exception returns are judged by the focused tests;
+//     address set up just before, POP {PC}, POP {Rd, PC} and LDR PC, [SP], #4 of an address pushed
+//     just before, TBB/TBH through a table after the instruction): exception returns are judged
+//     by the contract tests;
 //   - the DSP instructions (the M3 has none) and the system instructions besides MRS/MSR of the
 //     APSR (they are the owner's business and have their own tests);
 //   - misaligned LDM/STM/LDRD/STRD/LDREX/STREX: the M3 faults on them and Unicorn 2.0.1 does not
@@ -40,12 +41,12 @@ constexpr uint32_t SCRATCH_SIZE = 0x4000;
 constexpr uint32_t STACK_START = SCRATCH_BASE + 0x2000;
 
 // Where the programs are placed: the read-only code window (a flash-like region) and a
-// writable one. Each window is mapped with 4 KiB on either side of the program, so that the
-// PC-relative loads read mapped memory.
+// writable one. A program starts up to 256 bytes before or after a page boundary (so that blocks
+// and instructions cross it), with 4 KiB mapped on either side for the PC-relative loads.
 constexpr uint32_t ROM_WINDOW = 0x0800'0000;
 constexpr uint32_t RAM_WINDOW = 0x2000'8000;
 constexpr uint32_t WINDOW_SIZE = 0x3000;
-constexpr uint32_t PROGRAM_OFFSET = 0x1000;
+constexpr uint32_t PROGRAM_PAGE = 0x1400;
 
 struct Line {
     uint32_t address;
@@ -57,7 +58,8 @@ struct Line {
 
 struct Program {
     uint32_t address = 0;
-    uint32_t end = 0; // where the program stops (a BKPT)
+    uint32_t end = 0;     // where the program stops (a BKPT)
+    uint32_t xpsr_it = 0; // the IT state (as xPSR bits) it must start with
     std::vector<uint8_t> bytes;
     std::vector<Line> listing;
     std::string listing_text() const;
@@ -76,8 +78,9 @@ uint32_t random_value(std::mt19937_64& rng);
 // Random R0..R12 and LR, SP at the scratch stack, random N Z C V Q flags, no IT state.
 State random_state(std::mt19937_64& rng, uint32_t pc);
 
-// A program of about `items` groups of instructions at `address`; it starts with CLREX (the
-// exclusive monitors of both emulators start closed) and ends with the BKPT at `end`.
+// A program of about `items` groups of instructions at `address` (even); it starts with CLREX
+// (the exclusive monitors of both emulators start closed), or with the rest of an IT block and
+// then CLREX, and ends with the BKPT at `end`.
 Program random_program(std::mt19937_64& rng, uint32_t address, unsigned items);
 
 } // namespace qxsim::diff

@@ -1,7 +1,6 @@
 // ThumbCore against an outside judge: random Thumb-2 programs and the firmware's own code run on
 // ThumbCore and on Unicorn from the same state must end with the same registers, flags, IT state
-// and memory. Then the parts of the core's contract Unicorn cannot judge (device calls, aborts,
-// stops, faults, blocks, the banked stack pointers), checked directly.
+// and memory. (What Unicorn cannot judge is in thumb_core_diff_contract_test.cpp.)
 //
 // QX_DIFF_SEED=n picks another seed for the random programs, QX_DIFF_PROGRAMS=n runs n of them,
 // QX_DIFF_ONLY=i runs program i alone (as a failure report names it), QX_DIFF_FAILURES=n reports
@@ -18,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,8 +25,6 @@ namespace qxsim {
 namespace {
 
 using namespace diff;
-
-constexpr uint32_t XPSR_T = 1u << 24;
 
 uint64_t env_number(const char* name, uint64_t fallback) {
     const char* text = std::getenv(name);
@@ -67,14 +63,16 @@ class ThumbCoreDiffRandom : public ::testing::Test {
         std::mt19937_64 rng(seed * 0x9E37'79B9'7F4A'7C15ull + index);
         const bool in_ram = index % 2 == 1;
         const uint32_t window = in_ram ? RAM_WINDOW : ROM_WINDOW;
-        const Program program = random_program(rng, window + PROGRAM_OFFSET, 3 + unsigned(rng() % 14));
-        const State start = random_state(rng, program.address);
+        const uint32_t address = window + PROGRAM_PAGE - 0x100 + uint32_t(rng() % 0x100) * 2;
+        const Program program = random_program(rng, address, 3 + unsigned(rng() % 14));
+        State start = random_state(rng, program.address);
+        start.xpsr |= program.xpsr_it;
         fill_random(rng, unicorn_.memory(SCRATCH_BASE), core_.memory(SCRATCH_BASE), SCRATCH_SIZE);
         uint8_t* uw = unicorn_.memory(window);
         uint8_t* cw = core_.memory(window);
         fill_random(rng, uw, cw, WINDOW_SIZE);
-        std::memcpy(uw + PROGRAM_OFFSET, program.bytes.data(), program.bytes.size());
-        std::memcpy(cw + PROGRAM_OFFSET, program.bytes.data(), program.bytes.size());
+        std::memcpy(uw + (address - window), program.bytes.data(), program.bytes.size());
+        std::memcpy(cw + (address - window), program.bytes.data(), program.bytes.size());
         unicorn_.code_changed(window, WINDOW_SIZE);
         core_.code_changed(window, WINDOW_SIZE);
 
@@ -283,6 +281,7 @@ class ThumbCoreDiffFirmware : public ::testing::Test {
     static constexpr uint32_t SRAM_BASE = 0x2000'0000;
     static constexpr uint32_t SRAM_SIZE = 0x5000;
     static constexpr unsigned MAX_RUN = 24;
+    static constexpr unsigned ROUNDS = 3;
 
     const std::vector<Region> regions_{
         {FLASH_BASE, FLASH_SIZE, false, true},
@@ -482,28 +481,31 @@ TEST_F(ThumbCoreDiffFirmware, StraightLineRunsOfTheImageEndLikeUnicorn) {
         runnable += !i.breaks;
     }
 
-    size_t k = 0;
-    while (k < insns.size() && failures_ < 5) {
-        if (insns[k].breaks || insns[k].in_it) {
-            ++k;
-            continue;
-        }
-        size_t last = k;
-        while (last < insns.size() && !insns[last].breaks && last - k < MAX_RUN) {
-            // An IT block that does not fit starts the next run instead.
-            if (insns[last].it_count != 0 && last > k && last + insns[last].it_count >= k + MAX_RUN) {
-                break;
+    // Every run several times, from different states.
+    for (unsigned round = 0; round < ROUNDS; ++round) {
+        size_t k = 0;
+        while (k < insns.size() && failures_ < 5) {
+            if (insns[k].breaks || insns[k].in_it) {
+                ++k;
+                continue;
             }
-            ++last;
+            size_t last = k;
+            while (last < insns.size() && !insns[last].breaks && last - k < MAX_RUN) {
+                // An IT block that does not fit starts the next run instead.
+                if (insns[last].it_count != 0 && last > k && last + insns[last].it_count >= k + MAX_RUN) {
+                    break;
+                }
+                ++last;
+            }
+            k = run_window(insns, k, last, image);
         }
-        k = run_window(insns, k, last, image);
     }
     std::printf(
         "firmware: %zu instructions, %zu outside branches and system instructions; %u runs, %u instructions "
         "compared, %u runs cut at a fault, %u at an unaligned access\n",
         insns.size(), runnable, runs_, compared_instructions_, cut_at_fault_, cut_unaligned_);
     // Most of the image's straight-line code must really have been compared, not cut away.
-    EXPECT_GT(compared_instructions_, runnable / 2);
+    EXPECT_GT(compared_instructions_, ROUNDS * runnable / 2);
 }
 
 } // namespace
