@@ -163,6 +163,17 @@ bool ThumbCore::Impl::writable_range(uint32_t address, uint32_t size) const {
     return true;
 }
 
+// A multiple store that would reach unmapped memory faults at its first word there, before any
+// of its stores is made.
+uint32_t ThumbCore::Impl::first_unmapped_word(uint32_t low, uint32_t bytes) const {
+    for (uint64_t a = low; a < uint64_t(low) + bytes; a += 4) {
+        if (!writable_range(uint32_t(a), 4)) {
+            return uint32_t(a);
+        }
+    }
+    return low;
+}
+
 namespace {
 
 uint32_t size_mask(unsigned size) {

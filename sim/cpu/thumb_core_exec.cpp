@@ -426,8 +426,8 @@ CoreStop ThumbCore::Impl::run() {
                         goto mem_fail;
                     }
                     if (!writable_range(address, 8)) {
-                        core.fault_address_ = address;
-                        core.fault_size_ = 8;
+                        core.fault_address_ = first_unmapped_word(address, 8);
+                        core.fault_size_ = 4;
                         fail = Fail::WRITE;
                         goto mem_fail;
                     }
@@ -493,8 +493,8 @@ CoreStop ThumbCore::Impl::run() {
                         goto mem_fail;
                     }
                     if (uint64_t(low - ram.base) + bytes > ram.size && !writable_range(low, bytes)) {
-                        core.fault_address_ = low;
-                        core.fault_size_ = bytes;
+                        core.fault_address_ = first_unmapped_word(low, bytes);
+                        core.fault_size_ = 4;
                         fail = Fail::WRITE;
                         goto mem_fail;
                     }

@@ -354,6 +354,7 @@ struct ThumbCore::Impl {
     bool write_slow(uint32_t address, unsigned size, uint32_t value);
     // Whether every byte of [address, address + size) can be stored to (maps to something).
     bool writable_range(uint32_t address, uint32_t size) const;
+    uint32_t first_unmapped_word(uint32_t low, uint32_t bytes) const;
     bool fetch16(uint32_t address, uint16_t& hw) const;
 
     // --- blocks ------------------------------------------------------------------------------

@@ -1127,7 +1127,8 @@ TEST(ThumbCore, unmapped_accesses_fault_without_effect) {
     const FaultCase cases[] = {
         {"ldr.w r1, [r0, #4]!", 0, CoreStop::READ_FAULT, hole, 4},
         {"str.w r1, [r0, #4]!", 4, CoreStop::WRITE_FAULT, hole, 4},
-        {"stmia r0!, {r1, r2, r3}", 8, CoreStop::WRITE_FAULT, hole - 8, 12},
+        // A multiple store faults at its first word that is not mapped, before any store is made.
+        {"stmia r0!, {r1, r2, r3}", 8, CoreStop::WRITE_FAULT, hole, 4},
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.name);
