@@ -133,9 +133,12 @@ void print_span(const char* what, const Span& s) {
     std::printf("\n");
 }
 
+} // namespace
+
 // Bytes written to USART1's DR one after the other as TXE allows, on the console line at the
-// firmware's 921600 baud (the board's console peer decodes them). Returns the bytes sent.
-unsigned console_burst(QuorvexBoard& board, unsigned bytes) {
+// firmware's 921600 baud (the board's console peer decodes them). Returns the bytes sent. Never
+// inlined, so that callgrind --toggle-collect='qxbench::console_burst*' finds it.
+[[gnu::noinline]] unsigned console_burst(QuorvexBoard& board, unsigned bytes) {
     using qxsim::Usart;
     Usart& u = board.usart1();
     unsigned sent = 0;
@@ -150,8 +153,6 @@ unsigned console_burst(QuorvexBoard& board, unsigned bytes) {
                     qxsim::ticks_from_us(2));
     return sent;
 }
-
-} // namespace
 
 // One full frame to the screen over I2C1 in fast mode (CCR 45), the interface programmed by register
 // pokes while the firmware idles: the cost of the bus engine, the target engine and the SSD1306.
