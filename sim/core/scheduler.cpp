@@ -47,8 +47,8 @@ Scheduler::EventId Scheduler::enqueue(cycles_t at, uint32_t slot) {
     if (heap_.empty() || at < heap_.front().at) {
         ++generation_;
     }
-    heap_.push_back(Entry{at, seq, slot});
-    std::push_heap(heap_.begin(), heap_.end(), later);
+    heap_.emplace_back();
+    sift_up(heap_.size() - 1, Entry{at, seq, slot});
     ++live_;
     return s.uses << SLOT_BITS | slot;
 }
@@ -65,9 +65,47 @@ void Scheduler::release(uint32_t slot) {
     put_slot(slot);
 }
 
+// The binary heap, min-first: each entry is earlier than its children (2i+1, 2i+2). Both moves
+// carry a hole rather than swapping, and write the entry once where it belongs.
+void Scheduler::sift_up(size_t hole, Entry e) {
+    Entry* h = heap_.data();
+    while (hole > 0) {
+        const size_t parent = (hole - 1) / 2;
+        if (!earlier(e, h[parent])) {
+            break;
+        }
+        h[hole] = h[parent];
+        hole = parent;
+    }
+    h[hole] = e;
+}
+
+void Scheduler::sift_down(size_t hole, Entry e) {
+    Entry* h = heap_.data();
+    const size_t n = heap_.size();
+    for (;;) {
+        size_t child = 2 * hole + 1;
+        if (child >= n) {
+            break;
+        }
+        if (child + 1 < n && earlier(h[child + 1], h[child])) {
+            ++child;
+        }
+        if (!earlier(h[child], e)) {
+            break;
+        }
+        h[hole] = h[child];
+        hole = child;
+    }
+    h[hole] = e;
+}
+
 void Scheduler::pop_top() {
-    std::pop_heap(heap_.begin(), heap_.end(), later);
+    const Entry last = heap_.back();
     heap_.pop_back();
+    if (!heap_.empty()) {
+        sift_down(0, last);
+    }
 }
 
 void Scheduler::drop_stale_top() {
@@ -81,7 +119,9 @@ void Scheduler::drop_stale_top() {
 void Scheduler::compact() {
     heap_.erase(std::remove_if(heap_.begin(), heap_.end(), [this](const Entry& e) { return !live(e); }),
                 heap_.end());
-    std::make_heap(heap_.begin(), heap_.end(), later);
+    for (size_t i = heap_.size() / 2; i-- > 0;) {
+        sift_down(i, heap_[i]);
+    }
 }
 
 void Scheduler::cancel(EventId id) {

@@ -129,13 +129,17 @@ class Scheduler {
         bool holds = false; // storage holds a callable (pending, or running)
     };
     // Heap order: the earliest time first, then the earliest scheduled.
-    static bool later(const Entry& a, const Entry& b) { return a.at != b.at ? a.at > b.at : a.seq > b.seq; }
+    static bool earlier(const Entry& a, const Entry& b) {
+        return a.at < b.at || (a.at == b.at && a.seq < b.seq);
+    }
     Slot& slot_at(uint32_t slot) { return chunks_[slot >> CHUNK_BITS][slot & (CHUNK_SLOTS - 1)]; }
     const Slot& slot_at(uint32_t slot) const { return chunks_[slot >> CHUNK_BITS][slot & (CHUNK_SLOTS - 1)]; }
     bool live(const Entry& e) const { return slot_at(e.slot).seq == e.seq; }
     uint32_t take_slot();
     void put_slot(uint32_t slot);
     EventId enqueue(cycles_t at, uint32_t slot);
+    void sift_up(size_t hole, Entry e);
+    void sift_down(size_t hole, Entry e);
     void pop_top();
     void drop_stale_top();
     void release(uint32_t slot);
