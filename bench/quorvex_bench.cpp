@@ -23,6 +23,10 @@ void serial_bench(const qxsim::BoardOptions& options);
 void detect_bench(const qxsim::BoardOptions& options);
 // The instruction-set interpreter alone, on a loop of ordinary code (thumb_core_bench.cpp).
 void thumb_core_bench();
+// The models without the CPU (models_bench.cpp); false when a board row could not run.
+bool models_bench(const qxsim::BoardOptions& options);
+// One frame to the screen over I2C1 by register pokes (models_bench.cpp); false when incomplete.
+bool send_frame(qxsim::QuorvexBoard& board);
 } // namespace qxbench
 
 namespace {
@@ -105,45 +109,6 @@ void print_span(const char* what, const Span& s) {
     std::printf("\n");
 }
 
-// One full frame to the screen over I2C1 in fast mode (CCR 45), the interface programmed by register
-// pokes while the firmware idles: the cost of the bus engine, the target engine and the SSD1306.
-// Returns false when the transfer did not complete.
-bool send_frame(QuorvexBoard& board) {
-    using qxsim::I2c;
-    qxsim::Rcc& rcc = board.rcc();
-    rcc.write(qxsim::Rcc::APB2ENR, 4, rcc.read(qxsim::Rcc::APB2ENR, 4) | (1u << 0) | (1u << 3));
-    rcc.write(qxsim::Rcc::APB1ENR, 4, rcc.read(qxsim::Rcc::APB1ENR, 4) | (1u << 21));
-    qxsim::GpioPort& b = board.gpio(1);
-    const uint32_t crl = b.read(qxsim::GpioPort::CRL, 4);
-    b.write(qxsim::GpioPort::BSRR, 4, (1u << 6) | (1u << 7));
-    b.write(qxsim::GpioPort::CRL, 4, (crl & 0x00FFFFFF) | 0xDD000000);
-    I2c& i2c = board.i2c1();
-    i2c.write(I2c::CR2, 4, 36);
-    i2c.write(I2c::CCR, 4, I2c::CCR_FS | 45);
-    i2c.write(I2c::TRISE, 4, 12);
-    const auto wait = [&](uint32_t mask) {
-        board.run_until([&] { return (i2c.sr1() & mask) != 0; }, qxsim::ticks_from_ms(5),
-                        qxsim::ticks_from_us(2));
-        return (i2c.read(I2c::SR1, 4) & mask) != 0;
-    };
-    i2c.write(I2c::CR1, 4, I2c::CR1_PE | I2c::CR1_START);
-    bool ok = wait(I2c::SR1_SB);
-    i2c.write(I2c::DR, 4, 0x78);
-    ok = ok && wait(I2c::SR1_ADDR);
-    i2c.read(I2c::SR2, 4);
-    for (unsigned n = 0; ok && n < 1025; ++n) {
-        ok = wait(I2c::SR1_TXE);
-        i2c.write(I2c::DR, 4, n == 0 ? 0x40 : uint8_t(n * 13));
-    }
-    ok = ok && wait(I2c::SR1_BTF);
-    i2c.write(I2c::CR1, 4, I2c::CR1_PE | I2c::CR1_STOP);
-    board.run_for(qxsim::ticks_from_us(50));
-    i2c.write(I2c::CR1, 4, 0);
-    rcc.write(qxsim::Rcc::APB1ENR, 4, rcc.read(qxsim::Rcc::APB1ENR, 4) & ~(1u << 21));
-    b.write(qxsim::GpioPort::CRL, 4, crl);
-    return ok && board.screen() && board.screen()->data_bytes() >= 1024;
-}
-
 } // namespace
 
 bool bench_spi_throughput(const std::string& firmware); // spi_throughput.cpp
@@ -153,6 +118,7 @@ int main(int argc, char** argv) {
     qxsim::BoardOptions options;
     options.firmware = QX_DEFAULT_FIRMWARE;
     bool detect_only = false;
+    bool models_only = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--firmware" && i + 1 < argc) {
             options.firmware = argv[i + 1];
@@ -161,10 +127,22 @@ int main(int argc, char** argv) {
         if (std::string(argv[i]) == "--detect-only") {
             detect_only = true;
         }
+        // Only the rows of the models without the CPU (for callgrind).
+        if (std::string(argv[i]) == "--models-only") {
+            models_only = true;
+        }
     }
     if (detect_only) {
         qxbench::detect_bench(options);
         return 0;
+    }
+    if (models_only) {
+        try {
+            return qxbench::models_bench(options) ? 0 : 2;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "quorvex-bench: %s\n", e.what());
+            return 2;
+        }
     }
     try {
         QuorvexBoard board(options);
@@ -239,7 +217,7 @@ int main(int argc, char** argv) {
 
         if (board.screen()) {
             bool sent = false;
-            const Span frame = measure(board, [&] { sent = send_frame(board); });
+            const Span frame = measure(board, [&] { sent = qxbench::send_frame(board); });
             if (!sent) {
                 std::fprintf(stderr, "quorvex-bench: the I2C1 frame to the screen did not complete\n");
                 return 2;
@@ -264,6 +242,9 @@ int main(int argc, char** argv) {
         }
         timing_loop();
         qxbench::thumb_core_bench();
+        if (!qxbench::models_bench(options)) {
+            return 2;
+        }
 
         qxbench::serial_bench(options);
         qxbench::detect_bench(options);

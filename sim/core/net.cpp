@@ -1,6 +1,7 @@
 #include "sim/core/net.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
@@ -17,7 +18,35 @@ double link_conductance(const Link& l) {
     return 1.0 / std::max(l.ohms(), MIN_LINK_OHMS);
 }
 
+// Bumped by every change that can change which nets a network holds or what its links and rails
+// contribute: a link made, removed, opened, closed or changed, a net becoming a rail or ceasing to
+// be one, a rail's voltage moving. The memos of the solutions below hold only while it stays.
+uint64_t topology_epoch = 1;
+bool memo_enabled = true;
+
 } // namespace
+
+// The solutions of a network solved from one seed net. A network's solution is a function of its
+// nets in the order the solver visits them (fixed by the seed and the topology) and of the drivers
+// on them; a bus or a serial line toggles between a few driver states, so the last ones are kept
+// with their result and a repeated state takes the remembered result instead of the elimination.
+// The remembered result is the one the solver computed for those very inputs, bit for bit.
+struct SolveMemo {
+    static constexpr size_t ENTRIES = 8;
+    struct Result {
+        double volts;
+        bool floating;
+        bool contention;
+    };
+    struct Entry {
+        std::vector<uint64_t> key; // the drivers of every node, as bits (empty: unused)
+        std::vector<Result> results;
+    };
+    uint64_t epoch = 0;
+    std::vector<Net*> nodes;
+    Entry entries[ENTRIES];
+    size_t next = 0; // the entry the next new state replaces
+};
 
 // Node analysis of the resistor network a net belongs to.
 struct NetSolver {
@@ -25,13 +54,62 @@ struct NetSolver {
         std::vector<Net*> nodes;
         std::vector<double> a, b, v, lo, hi;
         std::vector<size_t> parent;
+        std::vector<uint64_t> key;
     };
     static void settle(Net& start);
     static void solve_component(Net& seed);
     static void settle_ideal(Net& net);
+    static void key_of(const std::vector<Net*>& nodes, std::vector<uint64_t>& key);
+    static void assign_and_notify(const std::vector<Net*>& nodes, const SolveMemo::Result* results);
 };
 
-Net::~Net() = default;
+// Everything the solution reads of the nodes' drivers, exactly (the doubles' bits).
+void NetSolver::key_of(const std::vector<Net*>& nodes, std::vector<uint64_t>& key) {
+    key.clear();
+    for (const Net* n : nodes) {
+        key.push_back(n->drivers_.size());
+        for (const auto& d : n->drivers_) {
+            key.push_back(uint64_t(d.drive));
+            key.push_back(std::bit_cast<uint64_t>(d.volts));
+            key.push_back(std::bit_cast<uint64_t>(d.ohms));
+        }
+    }
+}
+
+// Takes each node's new state, then tells the listeners of the nets that changed, in node order.
+// The listeners may solve other networks (and this one again, replacing the memo's entries or the
+// scratch storage), so `nodes` and `results` are read only before them and the changed list is our
+// own.
+void NetSolver::assign_and_notify(const std::vector<Net*>& nodes, const SolveMemo::Result* results) {
+    const size_t n = nodes.size();
+    constexpr size_t SMALL = 16;
+    Net* small[SMALL];
+    std::vector<Net*> large;
+    Net** changed = small;
+    if (n > SMALL) {
+        large.resize(n);
+        changed = large.data();
+    }
+    size_t changes = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (nodes[i]->assign(results[i].volts, results[i].floating, results[i].contention)) {
+            changed[changes++] = nodes[i];
+        }
+    }
+    for (size_t i = 0; i < changes; ++i) {
+        changed[i]->notify();
+    }
+}
+
+Net::Net(std::string name) : name_(std::move(name)) {}
+
+void Net::remember_solutions(bool on) {
+    memo_enabled = on;
+}
+
+Net::~Net() {
+    ++topology_epoch;
+}
 
 Net::DriverId Net::add_driver(std::string who) {
     Driver d;
@@ -76,7 +154,11 @@ void Net::set_driver(DriverId id, Drive d, double volts, double ohms) {
     }
     const bool was_ideal = drv.drive == Drive::SOURCE && drv.ohms == 0.0;
     const bool is_ideal = d == Drive::SOURCE && ohms == 0.0;
+    const bool rail_before = ideal();
     ideal_count_ = ideal_count_ - (was_ideal ? 1 : 0) + (is_ideal ? 1 : 0);
+    if (ideal() != rail_before) {
+        ++topology_epoch; // the networks on either side split or join here
+    }
     drv.drive = d;
     drv.volts = volts;
     drv.ohms = ohms;
@@ -152,7 +234,12 @@ void NetSolver::settle_ideal(Net& net) {
             contention = true;
         }
     }
-    if (net.assign(volts, false, contention)) {
+    const uint64_t volts_before = std::bit_cast<uint64_t>(net.voltage_);
+    const bool changed = net.assign(volts, false, contention);
+    if (std::bit_cast<uint64_t>(net.voltage_) != volts_before) {
+        ++topology_epoch; // the networks linked to the rail see another voltage
+    }
+    if (changed) {
         net.notify();
     }
     // Copy: a listener may add links while the neighbours settle.
@@ -189,13 +276,24 @@ void NetSolver::solve_component(Net& seed) {
         return;
     }
 
-    static unsigned epoch_counter = 0;
-    const unsigned epoch = ++epoch_counter;
     // The solver's working storage is kept from one solve to the next: a UART line is solved at
     // every bit edge, and allocating the matrices each time cost more than solving them. The
     // listeners called at the end may solve other nets (this function again), so the storage
     // is only used before them; the list of changed nets they walk is a copy of our own.
     static Scratch scratch;
+    SolveMemo* memo = seed.memo_.get();
+    if (memo && memo->epoch == topology_epoch && memo_enabled) {
+        key_of(memo->nodes, scratch.key);
+        for (const SolveMemo::Entry& e : memo->entries) {
+            if (e.key == scratch.key) {
+                assign_and_notify(memo->nodes, e.results.data());
+                return;
+            }
+        }
+    }
+
+    static unsigned epoch_counter = 0;
+    const unsigned epoch = ++epoch_counter;
     std::vector<Net*>& nodes = scratch.nodes;
     nodes.assign(1, &seed);
     seed.visit_ = epoch;
@@ -320,26 +418,29 @@ void NetSolver::solve_component(Net& seed) {
         }
     }
 
-    // Most networks are a few nets: their changed list lives on the stack.
-    constexpr size_t SMALL = 16;
-    Net* small[SMALL];
-    std::vector<Net*> large;
-    Net** changed = small;
-    if (n > SMALL) {
-        large.resize(n);
-        changed = large.data();
+    // The solution goes into the seed's memo before anyone hears of it.
+    if (!memo) {
+        seed.memo_ = std::make_unique<SolveMemo>();
+        memo = seed.memo_.get();
     }
-    size_t changes = 0;
+    if (memo->epoch != topology_epoch) {
+        memo->epoch = topology_epoch;
+        memo->nodes = nodes;
+        for (SolveMemo::Entry& e : memo->entries) {
+            e.key.clear();
+        }
+        memo->next = 0;
+    }
+    SolveMemo::Entry& entry = memo->entries[memo->next];
+    memo->next = (memo->next + 1) % SolveMemo::ENTRIES;
+    key_of(nodes, entry.key);
+    entry.results.resize(n);
     for (size_t i = 0; i < n; ++i) {
         const size_t c = find(i);
-        const bool contention = hi[c] - lo[c] > electrical::CONTENTION_VOLTS;
-        if (nodes[i]->assign(driven ? v[i] : 0.0, !driven, contention)) {
-            changed[changes++] = nodes[i];
-        }
+        entry.results[i] =
+            SolveMemo::Result{driven ? v[i] : 0.0, !driven, hi[c] - lo[c] > electrical::CONTENTION_VOLTS};
     }
-    for (size_t i = 0; i < changes; ++i) {
-        changed[i]->notify();
-    }
+    assign_and_notify(nodes, entry.results.data());
 }
 
 // --- links ------------------------------------------------------------------------------------------
@@ -350,6 +451,7 @@ Link::Link(Net& a, Net& b, double ohms, bool closed) : a_(a), b_(b), ohms_(ohms)
     }
     a_.links_.push_back(this);
     b_.links_.push_back(this);
+    ++topology_epoch;
     if (closed_) {
         NetSolver::settle(a_.ideal() ? b_ : a_);
     }
@@ -358,6 +460,7 @@ Link::Link(Net& a, Net& b, double ohms, bool closed) : a_(a), b_(b), ohms_(ohms)
 // Removing a link does not settle the nets again (the board takes its links down with itself);
 // open it first to see the nets come apart.
 Link::~Link() {
+    ++topology_epoch;
     for (Net* n : {&a_, &b_}) {
         auto& v = n->links_;
         v.erase(std::remove(v.begin(), v.end(), this), v.end());
@@ -369,6 +472,7 @@ void Link::set_closed(bool closed) {
         return;
     }
     closed_ = closed;
+    ++topology_epoch;
     for (Net* n : {&a_, &b_}) {
         if (!n->ideal()) {
             NetSolver::solve_component(*n);
@@ -384,6 +488,7 @@ void Link::set_ohms(double ohms) {
         return;
     }
     ohms_ = ohms;
+    ++topology_epoch;
     if (closed_) {
         NetSolver::settle(a_.ideal() ? b_ : a_);
     }

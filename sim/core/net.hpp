@@ -17,6 +17,7 @@
 // would, and its voltage is where the fight settles.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +68,7 @@ constexpr double vih_min(double vdd) {
 
 class Net;
 class Link;
+struct SolveMemo;
 
 // Sees every change of a net's electrical state (voltage, floating, contention). One per net; the
 // VCD writer is one. A net without a probe pays one pointer test per change.
@@ -82,7 +84,7 @@ class Net {
     using Listener = std::function<void(bool level)>;
     using UpdateListener = std::function<void()>;
 
-    explicit Net(std::string name) : name_(std::move(name)) {}
+    explicit Net(std::string name);
     ~Net();
     Net(const Net&) = delete;
     Net& operator=(const Net&) = delete;
@@ -115,6 +117,11 @@ class Net {
     void on_update(UpdateListener l) { update_listeners_.push_back(std::move(l)); }
     void set_probe(NetProbe* probe) { probe_ = probe; }
 
+    // The solver remembers the last few solutions of each resistor network and takes one again
+    // when the same drivers come back on it (the solver's own result for those inputs, bit for
+    // bit). Off, every change is solved anew: for checking the memo against the solver.
+    static void remember_solutions(bool on);
+
   private:
     friend class Link;
     friend struct NetSolver;
@@ -133,6 +140,8 @@ class Net {
 
     std::string name_;
     std::vector<Driver> drivers_;
+    // The last solutions of the network solved from this net (see NetSolver).
+    std::unique_ptr<SolveMemo> memo_;
     std::vector<Link*> links_;
     std::vector<Listener> listeners_;
     std::vector<UpdateListener> update_listeners_;

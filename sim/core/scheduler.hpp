@@ -5,13 +5,18 @@
 // Everything on the virtual board happens at a tick of this clock, never on host time.
 //
 // The models schedule and cancel events at a high rate (every bit edge of a UART line is one), so the
-// queue allocates nothing in the steady state: the events live in a pool of slots that is reused, and
-// a binary heap of (time, scheduling order, slot) entries orders them. A cancelled event leaves its
-// heap entry behind, recognised as stale by its sequence number and dropped when it reaches the top;
-// the top of the heap is always a live event, so next_event() is a plain read.
+// queue allocates nothing in the steady state: the events live in a pool of slots that is reused, each
+// holding its callable and capture inline, and a binary heap of (time, scheduling order, slot)
+// entries orders them. A cancelled event leaves its heap entry behind, recognised as stale by its
+// sequence number and dropped when it reaches the top; the top of the heap is always a live event,
+// so next_event() is a plain read.
+#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <functional> // what callers of schedule_at() often pass
 #include <limits>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,6 +36,16 @@ class Scheduler {
   public:
     // Never 0, so that models can keep 0 for "no event".
     using EventId = uint64_t;
+    // The largest capture an event may carry (a model's `this` with a std::function or a vector
+    // beside it fits). The event is stored in its slot, never on the heap: a larger capture fails to
+    // compile rather than allocating at every schedule.
+    static constexpr size_t CAPTURE_BYTES = 48;
+    static constexpr size_t CAPTURE_ALIGN = alignof(std::max_align_t);
+
+    Scheduler() = default;
+    ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
 
     // The current virtual time in cycles.
     cycles_t now() const { return now_; }
@@ -41,9 +56,31 @@ class Scheduler {
         }
     }
     // Runs fn at cycle `at` (or at the next run_due() if `at` has passed). Returns an id for cancel().
-    EventId schedule_at(cycles_t at, std::function<void()> fn);
-    EventId schedule_in(cycles_t delay, std::function<void()> fn) {
-        return schedule_at(now_ + delay, std::move(fn));
+    // fn is any callable taking no argument (its result is ignored), kept until it has run or is
+    // cancelled; it may be move-only.
+    template <typename F> EventId schedule_at(cycles_t at, F&& fn) {
+        using Fn = std::decay_t<F>;
+        static_assert(std::is_invocable_v<Fn&>, "an event is called with no argument");
+        static_assert(sizeof(Fn) <= CAPTURE_BYTES, "the event's capture does not fit its slot");
+        static_assert(alignof(Fn) <= CAPTURE_ALIGN, "the event's capture is over-aligned");
+        const uint32_t slot = take_slot();
+        Slot& s = slot_at(slot);
+        try {
+            ::new (static_cast<void*>(s.storage)) Fn(std::forward<F>(fn));
+        } catch (...) {
+            put_slot(slot);
+            throw;
+        }
+        s.invoke = [](void* p) { (*static_cast<Fn*>(p))(); };
+        if constexpr (std::is_trivially_destructible_v<Fn>) {
+            s.destroy = nullptr;
+        } else {
+            s.destroy = [](void* p) { static_cast<Fn*>(p)->~Fn(); };
+        }
+        return enqueue(at, slot);
+    }
+    template <typename F> EventId schedule_in(cycles_t delay, F&& fn) {
+        return schedule_at(now_ + delay, std::forward<F>(fn));
     }
     // Forgets a pending event; a no-op for an event that has run or was cancelled.
     void cancel(EventId id);
@@ -64,12 +101,18 @@ class Scheduler {
     // Changes whenever an event is scheduled or runs: the CPU's proof that a stretch of code
     // left the queue alone.
     uint64_t activity() const { return last_seq_ + runs_; }
+    // Events scheduled and neither run nor cancelled yet.
+    size_t pending() const { return live_; }
 
   private:
     // An id is the slot's index in its low bits and the slot's use count above them: a slot reused
     // for a later event gives a different id, so a stale id never cancels the later event.
     static constexpr unsigned SLOT_BITS = 20;
     static constexpr uint32_t NO_SLOT = std::numeric_limits<uint32_t>::max();
+    // Slots live in chunks that never move, so an event runs in place in its slot while it
+    // schedules others.
+    static constexpr unsigned CHUNK_BITS = 8;
+    static constexpr uint32_t CHUNK_SLOTS = 1u << CHUNK_BITS;
 
     struct Entry {
         cycles_t at;
@@ -77,17 +120,29 @@ class Scheduler {
         uint32_t slot;
     };
     struct Slot {
-        std::function<void()> fn;
-        uint64_t seq = 0; // the pending event's sequence number, 0 while the slot is free
+        alignas(CAPTURE_ALIGN) unsigned char storage[CAPTURE_BYTES];
+        void (*invoke)(void*) = nullptr;
+        void (*destroy)(void*) = nullptr; // null: nothing to destroy (a trivially destructible capture)
+        uint64_t seq = 0;                 // the pending event's sequence number, 0 once it is not pending
         uint64_t uses = 0;
         uint32_t next_free = NO_SLOT;
+        bool holds = false; // storage holds a callable (pending, or running)
     };
     // Heap order: the earliest time first, then the earliest scheduled.
-    static bool later(const Entry& a, const Entry& b) { return a.at != b.at ? a.at > b.at : a.seq > b.seq; }
-    bool live(const Entry& e) const { return slots_[e.slot].seq == e.seq; }
+    static bool earlier(const Entry& a, const Entry& b) {
+        return a.at < b.at || (a.at == b.at && a.seq < b.seq);
+    }
+    Slot& slot_at(uint32_t slot) { return chunks_[slot >> CHUNK_BITS][slot & (CHUNK_SLOTS - 1)]; }
+    const Slot& slot_at(uint32_t slot) const { return chunks_[slot >> CHUNK_BITS][slot & (CHUNK_SLOTS - 1)]; }
+    bool live(const Entry& e) const { return slot_at(e.slot).seq == e.seq; }
+    uint32_t take_slot();
+    void put_slot(uint32_t slot);
+    EventId enqueue(cycles_t at, uint32_t slot);
+    void sift_up(size_t hole, Entry e);
+    void sift_down(size_t hole, Entry e);
     void pop_top();
     void drop_stale_top();
-    void free_slot(uint32_t slot);
+    void release(uint32_t slot);
     void compact();
 
     cycles_t now_ = 0;
@@ -97,7 +152,8 @@ class Scheduler {
     uint64_t runs_ = 0;
     bool running_ = false;
     std::vector<Entry> heap_;
-    std::vector<Slot> slots_;
+    std::vector<std::unique_ptr<Slot[]>> chunks_;
+    uint32_t slot_count_ = 0;
     uint32_t free_ = NO_SLOT;
     size_t live_ = 0; // pending events (heap_.size() minus the stale entries)
 };

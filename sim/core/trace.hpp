@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "sim/core/net.hpp"
 #include "sim/core/scheduler.hpp"
@@ -29,7 +30,8 @@ class Trace {
     uint64_t lines() const { return lines_; }
 
   private:
-    void line(cycles_t at, const std::string& text);
+    // Writes "<at> <a><b><c>\n" in one piece (a line is written for every edge of every pin).
+    void line(cycles_t at, std::string_view a, std::string_view b = {}, std::string_view c = {});
 
     Scheduler& scheduler_;
     std::ostream& out_;

@@ -1,5 +1,6 @@
 #include "sim/core/vcd.hpp"
 
+#include <charconv>
 #include <stdexcept>
 
 namespace qxsim {
@@ -82,6 +83,8 @@ void VcdWriter::start() {
     started_ = true;
 }
 
+// A change is written as a few bytes put together by hand: formatting them with fprintf cost more
+// than everything else a traced run does.
 void VcdWriter::write_time() {
     const uint64_t ns = ns_from_ticks(scheduler_.time());
     if (time_written_ && ns <= last_ns_) {
@@ -89,7 +92,11 @@ void VcdWriter::write_time() {
     }
     last_ns_ = ns;
     time_written_ = true;
-    std::fprintf(file_, "#%llu\n", static_cast<unsigned long long>(ns));
+    char text[24];
+    text[0] = '#';
+    char* end = std::to_chars(text + 1, text + sizeof text - 1, ns).ptr;
+    *end++ = '\n';
+    std::fwrite(text, 1, size_t(end - text), file_);
 }
 
 void VcdWriter::net_changed(const Net& net) {
@@ -104,7 +111,9 @@ void VcdWriter::net_changed(const Net& net) {
     }
     v.last = state;
     write_time();
-    std::fprintf(file_, "%c%s\n", state, v.id.c_str());
+    std::putc(state, file_);
+    std::fwrite(v.id.data(), 1, v.id.size(), file_);
+    std::putc('\n', file_);
 }
 
 void VcdWriter::flush() {

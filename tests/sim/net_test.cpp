@@ -1,7 +1,10 @@
 // The analog net: sources, dividers, pulls, floating nets, contention and the Schmitt level.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "sim/core/net.hpp"
@@ -163,6 +166,140 @@ TEST(Net, two_ideal_sources_that_disagree) {
     EXPECT_FALSE(rail.contention()) << "0.4 V apart";
     rail.drive_source(1, 5.0, 0.0);
     EXPECT_TRUE(rail.contention());
+}
+
+// A board-like network: two MCU pins on two connector pins, each pulled up through 2 kohm to a
+// regulated rail (a source behind a few ohms), a weak link between the connector pins, a 3.3 V
+// rail, and a device on each connector pin.
+struct Bus {
+    Net rail{"3v3"}, lv{"lv"}, mcu_a{"PB7"}, mcu_b{"PB6"}, io5{"io5"}, io6{"io6"};
+    Net::DriverId rail_d, lv_d, a_d, b_d, io5_d, io6_d;
+    std::unique_ptr<Link> a_io5, b_io6, up5, up6, cross, lv_rail;
+    std::vector<std::string> log; // every level change and update, in the order heard
+    Bus() {
+        rail_d = rail.add_driver("supply");
+        rail.drive_source(rail_d, 3.3, 0.0);
+        lv_d = lv.add_driver("regulator");
+        lv.drive_source(lv_d, 3.3, 5.0);
+        a_d = mcu_a.add_driver("gpio");
+        b_d = mcu_b.add_driver("gpio");
+        io5_d = io5.add_driver("device");
+        io6_d = io6.add_driver("device");
+        a_io5 = std::make_unique<Link>(mcu_a, io5, 0.0);
+        b_io6 = std::make_unique<Link>(mcu_b, io6, 0.0);
+        up5 = std::make_unique<Link>(io5, lv, 2000.0);
+        up6 = std::make_unique<Link>(io6, lv, 2000.0);
+        cross = std::make_unique<Link>(io5, io6, 1e6, false);
+        lv_rail = std::make_unique<Link>(lv, rail, 100.0, false);
+        for (Net* n : nets()) {
+            n->on_change([this, n](bool level) { log.push_back(n->name() + (level ? " 1" : " 0")); });
+            n->on_update([this, n] { log.push_back(n->name() + " ~"); });
+        }
+    }
+    std::vector<Net*> nets() { return {&rail, &lv, &mcu_a, &mcu_b, &io5, &io6}; }
+};
+
+TEST(Net, remembered_solutions_are_the_solvers_own_through_topology_changes) {
+    // The same random walk over driver states (which repeat, as a bus's do) and topology changes
+    // on two networks, one solved anew at every change: the voltages agree bit for bit and the
+    // listeners hear the same things in the same order.
+    Bus memo, plain;
+    const Drive logic[] = {Drive::NONE, Drive::LOW, Drive::HIGH, Drive::PULL_UP, Drive::PULL_DOWN};
+    uint32_t seed = 12345;
+    const auto next = [&seed](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (int step = 0; step < 4000; ++step) {
+        const uint32_t what = next(100);
+        const uint32_t arg = next(5);
+        const auto apply = [&](Bus& b) {
+            if (what < 30) {
+                b.mcu_a.drive(b.a_d, logic[arg]);
+            } else if (what < 55) {
+                b.mcu_b.drive(b.b_d, logic[arg]);
+            } else if (what < 75) {
+                b.io5.drive(b.io5_d, arg < 2 ? Drive::LOW : Drive::NONE);
+            } else if (what < 90) {
+                b.io6.drive(b.io6_d, arg < 3 ? Drive::LOW : Drive::NONE);
+            } else if (what < 92) {
+                b.cross->set_closed(arg < 2);
+            } else if (what < 94) {
+                b.up6->set_ohms(arg < 3 ? 2000.0 : 4700.0);
+            } else if (what < 96) {
+                b.lv.drive_source(b.lv_d, arg < 3 ? 3.3 : 1.8, arg == 4 ? 0.0 : 5.0); // 0 ohm: a rail
+            } else if (what < 98) {
+                b.rail.drive_source(b.rail_d, arg < 4 ? 3.3 : 3.0, 0.0);
+            } else {
+                b.lv_rail->set_closed(arg < 2);
+            }
+        };
+        apply(memo);
+        Net::remember_solutions(false);
+        apply(plain);
+        Net::remember_solutions(true);
+        const std::vector<Net*> m = memo.nets(), p = plain.nets();
+        for (size_t i = 0; i < m.size(); ++i) {
+            ASSERT_EQ(std::bit_cast<uint64_t>(m[i]->voltage()), std::bit_cast<uint64_t>(p[i]->voltage()))
+                << "step " << step << ", " << m[i]->name() << ": " << m[i]->voltage() << " V, solved "
+                << p[i]->voltage() << " V";
+            ASSERT_EQ(m[i]->floating(), p[i]->floating()) << "step " << step << ", " << m[i]->name();
+            ASSERT_EQ(m[i]->contention(), p[i]->contention()) << "step " << step << ", " << m[i]->name();
+            ASSERT_EQ(m[i]->level(), p[i]->level()) << "step " << step << ", " << m[i]->name();
+        }
+        ASSERT_EQ(memo.log, plain.log) << "step " << step;
+    }
+    EXPECT_GT(memo.log.size(), 1000u);
+}
+
+TEST(Net, a_remembered_state_after_a_change_of_the_network_is_solved_anew) {
+    // Each case changes the network between two visits of the same driver state; the second visit
+    // must see the change.
+    struct Case {
+        const char* name;
+        std::function<void(Bus&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"pull-up resistance", [](Bus& b) { b.up5->set_ohms(10e3); }},
+        {"link opened", [](Bus& b) { b.up5->set_closed(false); }},
+        {"link added",
+         [](Bus& b) {
+             b.cross->set_closed(true);
+             b.cross->set_ohms(100.0);
+         }},
+        {"rail voltage",
+         [](Bus& b) {
+             b.rail.drive_source(b.rail_d, 3.0, 0.0);
+             b.lv_rail->set_closed(true);
+         }},
+        {"regulator becomes a rail", [](Bus& b) { b.lv.drive_source(b.lv_d, 3.3, 0.0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bus b, plain;
+        const auto visit = [](Bus& x) {
+            x.mcu_a.drive(x.a_d, Drive::NONE);
+            x.io6.drive(x.io6_d, Drive::LOW);
+            x.mcu_a.drive(x.a_d, Drive::LOW); // seen before: from the memo unless the network changed
+            x.mcu_a.drive(x.a_d, Drive::NONE);
+        };
+        visit(b);
+        const double before = b.io5.voltage();
+        c.change(b);
+        visit(b);
+        Net::remember_solutions(false);
+        visit(plain);
+        c.change(plain);
+        visit(plain);
+        Net::remember_solutions(true);
+        for (size_t i = 0; i < b.nets().size(); ++i) {
+            EXPECT_EQ(std::bit_cast<uint64_t>(b.nets()[i]->voltage()),
+                      std::bit_cast<uint64_t>(plain.nets()[i]->voltage()))
+                << b.nets()[i]->name();
+        }
+        EXPECT_EQ(b.log, plain.log);
+        EXPECT_NE(b.io5.voltage(), before) << "the change moves io5";
+    }
 }
 
 } // namespace

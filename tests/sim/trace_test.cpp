@@ -9,6 +9,7 @@
 #include <string>
 
 #include "sim/cli/board_trace.hpp"
+#include "sim/core/trace.hpp"
 #include "sim/cpu/cpu.hpp"
 #include "tests/sim/board_fixture.hpp"
 
@@ -92,6 +93,40 @@ TEST_P(TraceTest, is_the_same_with_and_without_fast_forward) {
 
 INSTANTIATE_TEST_SUITE_P(Board, TraceTest, ::testing::ValuesIn(SCENARIOS),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Trace, writes_one_line_per_happening_with_its_tick) {
+    qxsim::Scheduler scheduler;
+    std::ostringstream out;
+    qxsim::Trace trace(scheduler, out);
+    qxsim::Net pin("PB7");
+    // A name past any small line buffer.
+    const std::string long_name = "wire-" + std::string(200, 'w');
+    qxsim::Net wire(long_name);
+    trace.watch(pin);
+    trace.watch(wire);
+    const auto a = pin.add_driver("a"), b = pin.add_driver("b");
+    scheduler.advance_to(72);
+    pin.drive(a, qxsim::Drive::HIGH);
+    scheduler.schedule_at(90, [&] { pin.drive(b, qxsim::Drive::LOW); }); // stamped with the event's tick
+    scheduler.advance_to(100);
+    scheduler.run_due();
+    pin.drive(b, qxsim::Drive::NONE);
+    pin.drive(a, qxsim::Drive::NONE); // floating reads low: a level change
+    wire.drive(wire.add_driver("w"), qxsim::Drive::HIGH);
+    trace.exception(123456789012345678ull, 53, "USART1");
+    trace.byte(qxsim::NEVER, "console-out", 0x0a);
+    const std::string expected = "72 net PB7 1\n"
+                                 "90 net PB7 x\n"
+                                 "100 net PB7 1\n"
+                                 "100 net PB7 z\n"
+                                 "100 net " +
+                                 long_name +
+                                 " 1\n"
+                                 "123456789012345678 exception 53 USART1\n"
+                                 "18446744073709551615 byte console-out 0a\n";
+    EXPECT_EQ(out.str(), expected);
+    EXPECT_EQ(trace.lines(), 7u);
+}
 
 } // namespace
 } // namespace qx_test
