@@ -354,7 +354,17 @@ class Cpu {
     void invalidate_code(uint32_t flash_offset, size_t size);
 
     // Poll-loop fast-forward (cpu_spin.cpp).
-    bool spin_watch(uint32_t address, BlockInfo& info);
+    // Watches the blocks for a loop head; false: the block does not run now. The common case, a
+    // block after one below it with no probe running, is decided inline.
+    bool spin_watch(uint32_t address, BlockInfo& info) {
+        const uint32_t previous = previous_block_;
+        previous_block_ = address;
+        if (!probe_.active && address > previous) {
+            return true;
+        }
+        return spin_watch_slow(address, previous, info);
+    }
+    bool spin_watch_slow(uint32_t address, uint32_t previous, BlockInfo& info);
     void probe_start(uint32_t address, BlockInfo& info);
     // false: the block was abandoned (the core goes on elsewhere; it must not be charged)
     bool probe_finish(BlockInfo& head);

@@ -68,9 +68,7 @@ Cpu::Snapshot Cpu::snapshot(uint16_t mask) const {
     return s;
 }
 
-bool Cpu::spin_watch(uint32_t address, BlockInfo& info) {
-    const uint32_t previous = previous_block_;
-    previous_block_ = address;
+bool Cpu::spin_watch_slow(uint32_t address, uint32_t previous, BlockInfo& info) {
     if (probe_.active) {
         if (address != probe_.head) {
             probe_.stores += info.stores;

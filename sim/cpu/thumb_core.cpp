@@ -320,7 +320,7 @@ bool ThumbCore::Impl::decode_block(uint32_t address, Block& block) const {
     return !block.ops.empty();
 }
 
-const Block* ThumbCore::Impl::find_block(uint32_t address) {
+const Block* ThumbCore::Impl::find_or_decode_block(uint32_t address) {
     for (CacheWindow& w : caches) {
         const uint32_t offset = address - w.base;
         if (offset < w.size) {

@@ -370,7 +370,20 @@ struct ThumbCore::Impl {
     uint64_t running_base = 0;                                 // the instruction count at its start
     void forget_blocks(CacheWindow& window, uint32_t address, uint64_t end);
     bool decode_block(uint32_t address, thumb_detail::Block& block) const;
-    const thumb_detail::Block* find_block(uint32_t address);
+    // The block at address: a cached one found inline (once per block executed), else decoded.
+    const thumb_detail::Block* find_block(uint32_t address) {
+        for (CacheWindow& w : caches) {
+            const uint32_t offset = address - w.base;
+            if (offset < w.size) {
+                if (const thumb_detail::Block* b = w.blocks[offset / 2].get()) {
+                    return b;
+                }
+                break;
+            }
+        }
+        return find_or_decode_block(address);
+    }
+    const thumb_detail::Block* find_or_decode_block(uint32_t address);
 
     // --- execution ---------------------------------------------------------------------------
     CoreStop run();
