@@ -342,7 +342,15 @@ class Cpu {
 
     void sync_models();
     void refresh_clock();
-    void charge_cycles(uint64_t cycles);
+    // Every block start charges its cycles: whole ticks per cycle inline, the rest out of line.
+    void charge_cycles(uint64_t cycles) {
+        if (whole_ticks_per_cycle_ != 0) {
+            now_ += cycles * whole_ticks_per_cycle_;
+            return;
+        }
+        charge_fraction(cycles);
+    }
+    void charge_fraction(uint64_t cycles);
     BlockInfo& block_info(uint32_t address, uint32_t size);
     BlockInfo& decode_block(uint32_t address, uint32_t size);
     uint32_t info_cycles(BlockInfo& info, uint32_t address, bool after_branch) const;

@@ -40,11 +40,7 @@ void Cpu::clock_changed() {
     scs_.clock_changed();
 }
 
-void Cpu::charge_cycles(uint64_t cycles) {
-    if (whole_ticks_per_cycle_ != 0) {
-        now_ += cycles * whole_ticks_per_cycle_;
-        return;
-    }
+void Cpu::charge_fraction(uint64_t cycles) {
     frac_ += cycles * TICKS_PER_SECOND;
     now_ += frac_ / hclk_;
     frac_ %= hclk_;
