@@ -355,6 +355,18 @@ TEST_F(ThumbCoreDiffContract, StopFromADeviceCallCompletesTheInstruction) {
     EXPECT_EQ(core_.reg(4), device_value(DEVICE + 0x18, 4));
 }
 
+TEST_F(ThumbCoreDiffContract, DuringADeviceCallTheCountHoldsTheInstructionsBeforeIt) {
+    // movs r5, #1; movs r6, #2; ldr r0, [r1]; str r0, [r1, #4]; wfi
+    load({0x2501, 0x2602, 0x6808, 0x6048, WFI});
+    set({{1, DEVICE + 0x10}});
+    std::vector<uint64_t> counts;
+    on_device_ = [&](size_t) { counts.push_back(core_.instructions()); };
+    const uint64_t before = core_.instructions();
+    EXPECT_EQ(run_at(FLASH), CoreStop::WFI);
+    EXPECT_EQ(counts, (std::vector<uint64_t>{before + 2, before + 3}));
+    on_device_ = nullptr;
+}
+
 // --- stores to read-only memory ---------------------------------------------------------------------
 
 TEST_F(ThumbCoreDiffContract, StoreToReadOnlyMemoryReportsItAndLeavesTheBytes) {
@@ -828,6 +840,29 @@ TEST_F(ThumbCoreDiffContract, MasksFollowMsrAndCps) {
     EXPECT_EQ(core_.reg(6), 0x40u);
     EXPECT_EQ(core_.reg(9), 0x20u);
     EXPECT_EQ(core_.reg(ThumbCore::BASEPRI), 0x20u);
+}
+
+TEST_F(ThumbCoreDiffContract, BasepriKeepsThePriorityBitsThePartImplements) {
+    // msr basepri, r0; mrs r1, basepri; msr basepri_max, r2; mrs r3, basepri; wfi
+    const std::vector<uint16_t> code = {0xF380, 0x8811, 0xF3EF, 0x8111, 0xF382, 0x8812, 0xF3EF, 0x8311, WFI};
+    struct Case {
+        unsigned bits;
+        uint32_t written, raised, read, after;
+    } cases[] = {
+        {8, 0x5F, 0x5E, 0x5F, 0x5E},
+        {4, 0x5F, 0x4F, 0x50, 0x40},
+        {4, 0x5F, 0x5E, 0x50, 0x50}, // the same priority once the low bits are gone: no raise
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bits);
+        core_.set_priority_bits(c.bits);
+        load(code);
+        set({{0, c.written}, {2, c.raised}, {ThumbCore::BASEPRI, 0}});
+        EXPECT_EQ(run_at(FLASH), CoreStop::WFI);
+        EXPECT_EQ(core_.reg(1), c.read);
+        EXPECT_EQ(core_.reg(3), c.after);
+        EXPECT_EQ(core_.reg(ThumbCore::BASEPRI), c.after);
+    }
 }
 
 TEST_F(ThumbCoreDiffContract, UnprivilegedCodeCannotWriteTheMasksOrControl) {
