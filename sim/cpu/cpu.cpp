@@ -294,7 +294,7 @@ inline uint32_t Cpu::info_cycles(BlockInfo& info, uint32_t address, bool after_b
     return after_branch ? info.cycles_branch : info.cycles_sequential;
 }
 
-// The block hook runs for every translated block executed, so the lookup of a block already
+// The block hook runs for every block executed, so the lookup of a block already
 // decoded stays small enough to be inlined there; decoding (and its 4 KiB buffer for code in
 // SRAM) is kept out of line.
 inline Cpu::BlockInfo& Cpu::block_info(uint32_t address, uint32_t size) {

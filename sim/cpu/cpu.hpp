@@ -258,7 +258,7 @@ class Cpu {
     };
     friend class BitBand;
 
-    // A translated block as decoded once: its timing and what the runner must notice in it.
+    // A block as decoded once: its timing and what the runner must notice in it.
     struct BlockInfo {
         uint16_t size = 0; // 0: not decoded
         uint16_t instructions = 0;
@@ -279,7 +279,6 @@ class Cpu {
         uint32_t cycles_branch = 0;
     };
     static constexpr uint8_t BLOCK_SELF_LOOP = 1;
-    static constexpr uint8_t BLOCK_HAS_IT = 2;
     static constexpr uint8_t BLOCK_SEV = 8;
     static constexpr uint8_t BLOCK_SPECIAL = 16; // MSR or CPS: writes the masks, CONTROL or a stack pointer
 

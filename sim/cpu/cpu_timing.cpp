@@ -86,7 +86,6 @@ void Cpu::recompute_budget() {
     if ((size == 2 && hw[0] == T16_B_SELF) || (size == 4 && hw[0] == T32_B_SELF1 && hw[1] == T32_B_SELF2)) {
         b.flags |= BLOCK_SELF_LOOP;
     }
-    b.flags |= t.has_it ? BLOCK_HAS_IT : 0;
     b.flags |= t.has_sev ? BLOCK_SEV : 0;
     b.flags |= t.has_special ? BLOCK_SPECIAL : 0;
     uint32_t writes = 0;

@@ -75,9 +75,11 @@ constexpr RegisterSpec SPEC_SYST_CSR{"SYST_CSR", SYST_CSR, 0, 0x7, ~0x7u};
 constexpr RegisterSpec SPEC_SYST_RVR{"SYST_RVR", SYST_RVR, 0, 0x00FF'FFFF, 0xFF00'0000};
 constexpr RegisterSpec SPEC_VTOR{"VTOR", VTOR, 0, 0x3FFF'FF80, 0xC000'007F};
 constexpr RegisterSpec SPEC_AIRCR{"AIRCR", AIRCR, 0, 0xFFFF'0705, 0x0000'F8F8};
-// SLEEPONEXIT, SLEEPDEEP and SEVONPEND change how the core sleeps; none of them is modelled.
+// SLEEPONEXIT and SLEEPDEEP change how the core sleeps; neither is modelled. SEVONPEND is: a newly
+// pending interrupt then sets the event register (take_pend_event).
 constexpr RegisterSpec SPEC_SCR{"SCR", SCR, 0, 0, ~0x16u};
-// UNALIGN_TRP, DIV_0_TRP and BFHFNMIGN would need the emulated core's cooperation; not modelled.
+// UNALIGN_TRP, DIV_0_TRP and BFHFNMIGN are kept but not acted on: the core neither traps unaligned
+// accesses nor divisions by zero.
 // STKALIGN resets to 0 on r1p1 (4-byte aligned frames) and is set by software that wants 8.
 constexpr RegisterSpec SPEC_CCR{"CCR", CCR, 0, 0x203, ~0x31Bu};
 

@@ -63,7 +63,7 @@ struct InstructionTiming {
 };
 InstructionTiming time_instruction(uint16_t hw1, uint16_t hw2);
 
-// The summary of a run of instructions (a translated block, or the part of one).
+// The summary of a run of instructions (a block, or the part of one).
 struct BlockTiming {
     uint32_t instructions = 0;
     uint32_t cycles = 0;        // sum of the execution cycles
