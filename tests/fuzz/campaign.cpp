@@ -270,7 +270,8 @@ CampaignResult run_campaign(const qxsim::BoardOptions& options, const CampaignOp
                  "'; } | build/sim/quorvex-sim --batch " + std::string(FUZZ_BOARD_OPTIONS) + "\n" +
                  "  build/tests/fuzz/console_fuzz --replay " + name + ".bin\n" +
                  "  (--replay adds the recovery as the fuzzer does: where the tail met a command that a key"
-                 " ends, transceive, or a line kept by Ctrl-D, and its help did not answer)\n");
+                 " ends, transceive, a line kept by Ctrl-D or a command that took it, and its help did not"
+                 " answer)\n");
         std::fprintf(stderr, "console_fuzz: saved %s/%s.bin (%s)\n", campaign.findings_dir.c_str(),
                      name.c_str(), shrink_note.c_str());
     }

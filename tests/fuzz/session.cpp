@@ -64,6 +64,11 @@ bool kept_a_line_at_quit(const std::string& burst_typed, const std::string& outp
            at + quit_at_rest.size() < output.size() && output[at + quit_at_rest.size()] != '\r';
 }
 
+bool ctrl_d_ended_a_command(const std::string& burst_typed, const std::string& output) {
+    return burst_typed.ends_with("\x04\r") && output.find("press any key to exit") != std::string::npos &&
+           output.find("quit\r\n") == std::string::npos;
+}
+
 const Transcript& Session::type(const std::string& script, const std::string& fresh_help) {
     if (!running() || !transcript_.boot_quiet) {
         return transcript_;
@@ -75,10 +80,12 @@ const Transcript& Session::type(const std::string& script, const std::string& fr
         bursts.back().typed == "help\r" && bursts.back().output != fresh_help) {
         // The tail is the last two bursts: Ctrl-D and CR, then help.
         const std::vector<ConsoleWait> waits = console_waits(transcript_);
-        const bool kept_line = kept_a_line_at_quit(bursts[n - 2].typed, bursts[n - 2].output);
+        // The tail's Ctrl-D left a line in the editor, or a command took it as its key.
+        const bool ctrl_d_spent = kept_a_line_at_quit(bursts[n - 2].typed, bursts[n - 2].output) ||
+                                  ctrl_d_ended_a_command(bursts[n - 2].typed, bursts[n - 2].output);
         const bool took_keys =
             std::any_of(waits.end() - 3, waits.end(), [](ConsoleWait w) { return w != ConsoleWait::EDITOR; });
-        if (kept_line || took_keys) {
+        if (ctrl_d_spent || took_keys) {
             const std::string leave = leave_wait(waits.back());
             if (!leave.empty()) {
                 type_bytes(leave);

@@ -24,7 +24,7 @@ constexpr std::string_view CASE_TAIL = "\x04\rhelp\r";
 // tail's CR then runs it: a command that asks questions or waits for a key takes the help line.
 // A command that runs until a key takes the tail's Ctrl-D, and transceive takes the whole tail.
 // When the tail's help does not answer as on a fresh board and the tail's Ctrl-D showed a kept
-// line, or the tail met such a command, the recovery follows and its help must answer: what leaves
+// line or ended a command, or the tail met such a command, the recovery follows and its help must answer: what leaves
 // the state the console is in at the end (leave_wait: five ESC and a CR for transceive, a CR for
 // a command that a key ends), then this: Ctrl-D again, Ctrl-C drops whatever line is left, CR,
 // help.
@@ -33,6 +33,11 @@ constexpr std::string_view RECOVERY_TAIL = "\x04\x03\rhelp\r";
 // The burst `burst_typed`, ending with the tail's Ctrl-D and CR, showed the resting prompt after
 // "quit" with a line left in it.
 bool kept_a_line_at_quit(const std::string& burst_typed, const std::string& output);
+// The burst `burst_typed`, ending with the tail's Ctrl-D and CR, ran a command that a key ends and
+// showed no "quit": the Ctrl-D was that command's key. (CR, other characters, then LF end one
+// line, the LF ignored, so after a dialogue answered with CR the typed "e LF LF" runs e at its
+// second LF, and the key e waits for is the tail's Ctrl-D.)
+bool ctrl_d_ended_a_command(const std::string& burst_typed, const std::string& output);
 
 struct SessionLimits {
     // Longest wait for quiet after one burst, on virtual time: a firmware that keeps talking or

@@ -248,6 +248,29 @@ TEST(FuzzSession, ALineKeptAtQuitIsRunAndTheRecoveryTailFollows) {
     EXPECT_EQ(plain.bursts[plain.bursts.size() - 2].typed, "\x04\r");
 }
 
+// After the dialogue's last CR, "e LF" ends no line (CR, other characters, LF count as one line
+// end) and the second LF runs the error check, which takes the tail's Ctrl-D as its key.
+TEST(FuzzSession, ACtrlDThatEndsACommandIsFollowedByTheRecovery) {
+    const std::string script = entered("rs485") + "e\n\n" + std::string(CASE_TAIL);
+    const Transcript t = run_session(image(), script, reference().expect.help_reply);
+    EXPECT_EQ(everything_typed(t), script + std::string(RECOVERY_TAIL));
+    const size_t n = t.bursts.size();
+    ASSERT_GE(n, 4u);
+    const Burst& tail = t.bursts[n - 4];
+    EXPECT_EQ(tail.typed, "e\n\n\x04\r");
+    EXPECT_TRUE(ctrl_d_ended_a_command(tail.typed, tail.output)) << tail.output;
+    EXPECT_EQ(tail.output.find("quit\r\n"), std::string::npos) << tail.output;
+    const Verdict v = judge(t, reference().expect);
+    EXPECT_EQ(v.kind, FindingKind::NONE) << v.reason;
+    // A Ctrl-D that reached the main loop quits, and no recovery follows.
+    const Transcript plain = run_session(image(), entered("rs485") + "e\rx" + std::string(CASE_TAIL),
+                                         reference().expect.help_reply);
+    EXPECT_EQ(plain.bursts.back().typed, "help\r");
+    EXPECT_FALSE(ctrl_d_ended_a_command(plain.bursts[plain.bursts.size() - 2].typed,
+                                        plain.bursts[plain.bursts.size() - 2].output));
+    EXPECT_EQ(judge(plain, reference().expect).kind, FindingKind::NONE);
+}
+
 TEST(FuzzSession, TheLineAfterAResetReachesTheEditor) {
     std::ifstream f(QX_TEST_DATA "/lost-line-after-reset.bin", std::ios::binary);
     ASSERT_TRUE(f);
