@@ -64,7 +64,8 @@ void Cpu::map_internal(Peripheral& peripheral) {
     const uint32_t base = peripheral.base();
     const uint32_t size = (peripheral.size() + PAGE - 1) / PAGE * PAGE;
     const auto overlaps = [&](uint32_t b, uint32_t n) { return base < b + n && b < base + size; };
-    bool taken = overlaps(0, FLASH_SIZE) || overlaps(FLASH_BASE, FLASH_SIZE) || overlaps(SRAM_BASE, SRAM_SIZE);
+    bool taken =
+        overlaps(0, FLASH_SIZE) || overlaps(FLASH_BASE, FLASH_SIZE) || overlaps(SRAM_BASE, SRAM_SIZE);
     for (const Peripheral* m : mappings_) {
         taken |= overlaps(m->base(), (m->size() + PAGE - 1) / PAGE * PAGE);
     }
@@ -280,7 +281,8 @@ Peripheral* Cpu::peripheral_at(uint32_t address) const {
 // What a block costs depends on the flash timing, which changes rarely (FLASH_ACR): both costs
 // are kept with the block for the timing they were worked out for.
 inline uint32_t Cpu::info_cycles(BlockInfo& info, uint32_t address, bool after_branch) const {
-    const uint8_t key = uint8_t(0x80 | (flash_timing_->prefetch ? 0x40 : 0) | (flash_timing_->wait_states & 0x3F));
+    const uint8_t key =
+        uint8_t(0x80 | (flash_timing_->prefetch ? 0x40 : 0) | (flash_timing_->wait_states & 0x3F));
     if (info.timing_key != key) {
         BlockTiming b;
         b.cycles = info.cycles;
@@ -419,8 +421,7 @@ bool Cpu::interrupt_due() {
 uint64_t Cpu::mmio_read(Peripheral& p, uint32_t offset, unsigned size) {
     sync_models();
     // The models caught up with the time of this access pended an interrupt: it comes first.
-    if (interrupt_due()) {
-        stop_at_access(false);
+    if (interrupt_due() && stop_at_access(false)) {
         return 0;
     }
     const uint64_t generation = p.state_generation();
@@ -436,8 +437,7 @@ uint64_t Cpu::mmio_read(Peripheral& p, uint32_t offset, unsigned size) {
 
 void Cpu::mmio_write(Peripheral& p, uint32_t offset, unsigned size, uint32_t value) {
     sync_models();
-    if (interrupt_due()) {
-        stop_at_access(false);
+    if (interrupt_due() && stop_at_access(false)) {
         return;
     }
     const uint64_t generation = p.state_generation();
@@ -468,12 +468,14 @@ void Cpu::bus_error(Peripheral& p, uint32_t offset, unsigned size, bool write) {
 }
 
 // Stops the core at the accessing instruction: before it (the instruction is abandoned and runs
-// again after the handler) or after it. The block was charged in full when it started; what it
-// did not run is credited to the blocks that follow (the rest of it runs again, as a block of its
-// own, after the handler).
-void Cpu::stop_at_access(bool after) {
+// again after the handler; true: the access must not be made) or after it. When the core stops
+// already (an earlier access of the same instruction), or is not running, the access is made and
+// the interrupt waits for the stop. The block was charged in full when it started; what it did
+// not run is credited to the blocks that follow (the rest of it runs again, as a block of its own,
+// after the handler).
+bool Cpu::stop_at_access(bool after) {
     if (stopping_ || !in_core_) {
-        return;
+        return false;
     }
     const uint32_t pc = core_.current_pc();
     uint32_t stop = pc;
@@ -487,11 +489,11 @@ void Cpu::stop_at_access(bool after) {
     }
     stopping_ = true;
     if (stop - block_address_ > block_size_ || block_size_ > MAX_BLOCK_BYTES) {
-        return;
+        return !after;
     }
     uint8_t code[MAX_BLOCK_BYTES + 2] = {};
     if (!read_code(block_address_, code, block_size_)) {
-        return;
+        return !after;
     }
     const BlockTiming done = time_code(code, stop - block_address_, block_address_);
     const uint32_t done_cycles =
@@ -499,6 +501,7 @@ void Cpu::stop_at_access(bool after) {
     credit_cycles_ += block_cycles_ > done_cycles ? block_cycles_ - done_cycles : 0;
     instructions_ -= block_instructions_ - std::min<uint32_t>(block_instructions_, done.instructions);
     next_sequential_ = stop;
+    return !after;
 }
 
 // --- memory protection ----------------------------------------------------------------------------

@@ -337,7 +337,7 @@ class Cpu {
     Peripheral* peripheral_at(uint32_t address) const;
     bool interrupt_due();
     void bus_error(Peripheral& p, uint32_t offset, unsigned size, bool write);
-    void stop_at_access(bool after);
+    bool stop_at_access(bool after);
 
     void sync_models();
     void refresh_clock();
@@ -441,9 +441,9 @@ class Cpu {
     bool block_after_branch_ = false;
     uint32_t block_cycles_ = 0;
     uint32_t block_instructions_ = 0;
-    uint64_t credit_cycles_ = 0; // charged for instructions a stop inside a block did not run
+    uint64_t credit_cycles_ = 0;   // charged for instructions a stop inside a block did not run
     uint32_t next_sequential_ = 0; // the address that follows on from the last block
-    uint64_t attention_ = 0; // changes the SCS reported (pending, enables, priorities...)
+    uint64_t attention_ = 0;       // changes the SCS reported (pending, enables, priorities...)
     uint64_t attention_seen_ = 0;
 
     bool sleeping_ = false;

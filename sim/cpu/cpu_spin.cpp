@@ -266,8 +266,7 @@ bool Cpu::probe_finish(BlockInfo& head) {
     head.loop_writes = probe_.writes | 1u; // never 0 once probed (R0 is read needlessly at worst)
     bool proven = !probe_.spoiled && probe_.stores == probe_.mmio_writes &&
                   scheduler_.activity() == probe_.scheduler_activity && attention_ == probe_.attention &&
-                  credit_cycles_ == 0 && whole_ticks_per_cycle_ != 0 &&
-                  now_ > probe_.start;
+                  credit_cycles_ == 0 && whole_ticks_per_cycle_ != 0 && now_ > probe_.start;
     // A loop counting down a register may go on for as many iterations as the count allows.
     uint64_t counter_limit = std::numeric_limits<uint64_t>::max();
     unsigned counter = 0;

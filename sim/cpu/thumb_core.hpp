@@ -22,21 +22,21 @@ namespace qxsim {
 
 // Why run() returned. The PC (reg 15) tells where, as each reason says.
 enum class CoreStop : uint8_t {
-    STOPPED,        // stop() was called: before a block (PC at it) or during an instruction (PC after it)
-    ABORTED,        // abort_instruction() was called: PC at the instruction, which had no effect
-    EXC_RETURN,     // PC was written with a value of 0xF0000000 or above (BX, POP, LDM, LDR to PC):
-                    // PC holds the value written (bit 0 cleared), the instruction is complete
-    WFI,            // PC after the WFI
-    WFE,            // PC after the WFE
-    SVC,            // PC after the SVC
-    BKPT,           // PC at the BKPT
-    UNDEFINED,      // PC at an undefined (or unpredictable and rejected) instruction
-    COPROCESSOR,    // PC at a coprocessor instruction (the M3 has none)
-    INVALID_STATE,  // PC at an instruction fetched with the Thumb bit (EPSR.T) clear
-    UNALIGNED,      // PC at an access that must be aligned and is not (LDM, STM, LDRD, STRD, LDREX, STREX)
-    FETCH_FAULT,    // PC at an address where no readable memory is mapped
-    READ_FAULT,     // PC at a load from an unmapped address (fault_address, fault_size)
-    WRITE_FAULT,    // PC at a store to an unmapped address (fault_address, fault_size)
+    STOPPED,       // stop() was called: before a block (PC at it) or during an instruction (PC after it)
+    ABORTED,       // abort_instruction() was called: PC at the instruction, which had no effect
+    EXC_RETURN,    // PC was written with a value of 0xF0000000 or above (BX, POP, LDM, LDR to PC):
+                   // PC holds the value written (bit 0 cleared), the instruction is complete
+    WFI,           // PC after the WFI
+    WFE,           // PC after the WFE
+    SVC,           // PC after the SVC
+    BKPT,          // PC at the BKPT
+    UNDEFINED,     // PC at an undefined (or unpredictable and rejected) instruction
+    COPROCESSOR,   // PC at a coprocessor instruction (the M3 has none)
+    INVALID_STATE, // PC at an instruction fetched with the Thumb bit (EPSR.T) clear
+    UNALIGNED,     // PC at an access that must be aligned and is not (LDM, STM, LDRD, STRD, LDREX, STREX)
+    FETCH_FAULT,   // PC at an address where no readable memory is mapped
+    READ_FAULT,    // PC at a load from an unmapped address (fault_address, fault_size)
+    WRITE_FAULT,   // PC at a store to an unmapped address (fault_address, fault_size)
 };
 
 class ThumbCore {
@@ -62,7 +62,7 @@ class ThumbCore {
 
     // Register numbers for reg() and set_reg(): 0..15 as in the instruction set, then these.
     static constexpr unsigned SP = 13, LR = 14, PC = 15;
-    static constexpr unsigned XPSR = 16; // APSR flags | IPSR | EPSR (T and IT bits)
+    static constexpr unsigned XPSR = 16;          // APSR flags | IPSR | EPSR (T and IT bits)
     static constexpr unsigned MSP = 17, PSP = 18; // the banked stack pointers (one of them is SP)
     static constexpr unsigned PRIMASK = 19, BASEPRI = 20, FAULTMASK = 21, CONTROL = 22;
     static constexpr unsigned REG_COUNT = 23;

@@ -36,8 +36,8 @@ bool Session::wait_quiet() {
     const cycles_t limit = board_.now() + limits_.quiet_timeout;
     const auto quiet = [&] {
         return board_.console_quiet(idle, typed_at_) ||
-               (board_.now() - typed_at_ >= 10 * idle && !board_.console_typing() && !board_.cpu().sleeping() &&
-                sink_ != nullptr && streams_until_key(*sink_));
+               (board_.now() - typed_at_ >= 10 * idle && !board_.console_typing() &&
+                !board_.cpu().sleeping() && sink_ != nullptr && streams_until_key(*sink_));
     };
     while (!quiet()) {
         if (board_.now() >= limit) {

@@ -24,10 +24,10 @@ constexpr std::string_view CASE_TAIL = "\x04\rhelp\r";
 // tail's CR then runs it: a command that asks questions or waits for a key takes the help line.
 // A command that runs until a key takes the tail's Ctrl-D, and transceive takes the whole tail.
 // When the tail's help does not answer as on a fresh board and the tail's Ctrl-D showed a kept
-// line or ended a command, or the tail met such a command, the recovery follows and its help must answer: what leaves
-// the state the console is in at the end (leave_wait: five ESC and a CR for transceive, a CR for
-// a command that a key ends), then this: Ctrl-D again, Ctrl-C drops whatever line is left, CR,
-// help.
+// line or ended a command, or the tail met such a command, the recovery follows and its help must
+// answer: what leaves the state the console is in at the end (leave_wait: five ESC and a CR for
+// transceive, a CR for a command that a key ends), then this: Ctrl-D again, Ctrl-C drops whatever
+// line is left, CR, help.
 constexpr std::string_view RECOVERY_TAIL = "\x04\x03\rhelp\r";
 
 // The burst `burst_typed`, ending with the tail's Ctrl-D and CR, showed the resting prompt after

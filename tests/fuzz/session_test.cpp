@@ -206,7 +206,8 @@ TEST(FuzzSession, ATransceiveIsLeftByTheRecovery) {
 TEST(FuzzSession, AStreamThatNeverStopsTakesTheNextKey) {
     const std::string script = "m uart\r\r\r\r\r2\r2\rLV 4.9\rLV 0\rerror\r" + std::string(CASE_TAIL);
     const Transcript t = run_session(image(), script, reference().expect.help_reply);
-    const auto error = std::find_if(t.bursts.begin(), t.bursts.end(), [](const Burst& b) { return b.typed == "error\r"; });
+    const auto error =
+        std::find_if(t.bursts.begin(), t.bursts.end(), [](const Burst& b) { return b.typed == "error\r"; });
     ASSERT_NE(error, t.bursts.end());
     EXPECT_TRUE(error->quiet);
     EXPECT_FALSE(error->asleep);
@@ -219,7 +220,8 @@ TEST(FuzzSession, AStreamThatNeverStopsTakesTheNextKey) {
 // transceive, all in one burst: when five ESC leave transceive, the mode's prompt comes back, not the
 // last question's.
 TEST(FuzzSession, ACommandStartedInTheBurstThatEndsTheDialogue) {
-    const std::string script = std::string("mode rs232\r1531\r\r\r\rtransceive\r\n\n\x1b[A\r") + std::string(CASE_TAIL);
+    const std::string script =
+        std::string("mode rs232\r1531\r\r\r\rtransceive\r\n\n\x1b[A\r") + std::string(CASE_TAIL);
     const Transcript t = run_session(image(), script, reference().expect.help_reply);
     const Verdict v = judge(t, reference().expect);
     EXPECT_EQ(v.kind, FindingKind::NONE) << v.reason;

@@ -657,6 +657,46 @@ TEST_F(CpuTest, an_interrupt_inside_an_it_block_resumes_its_remaining_conditions
     EXPECT_EQ(cpu.reg(Reg::R4), 0u);
 }
 
+// A peripheral whose every write raises interrupt line 0 at once and line 1 from an event due at
+// the same tick: the next bus access of the same instruction sees the second interrupt pending.
+class Kicker : public Peripheral {
+  public:
+    Kicker(Scheduler& scheduler, IrqSink& irq)
+        : Peripheral("KICKER", 0x4000'0400, 0x400), s_(scheduler), irq_(irq) {}
+    uint32_t read(uint32_t, unsigned) override { return 0; }
+    void write(uint32_t offset, unsigned, uint32_t) override {
+        writes.push_back(offset);
+        irq_.set_irq_line(0, true);
+        s_.schedule_in(0, [this] { irq_.set_irq_line(1, true); });
+    }
+    void reset() override {}
+    std::vector<uint32_t> writes;
+
+  private:
+    Scheduler& s_;
+    IrqSink& irq_;
+};
+
+const Code STM_TO_KICKER = {
+    0xc506, // 00: stmia r5!, {r1, r2}
+    0xe7fe, // 02: b.n 0x02
+};
+
+TEST_F(CpuTest, every_word_of_a_multiple_store_is_written_when_its_first_pends_an_interrupt) {
+    Kicker kicker{scheduler, cpu.irq()};
+    cpu.map(kicker);
+    handler(EXC_IRQ0, HANDLER_A, TRAP);
+    start(STM_TO_KICKER, {{Reg::R5, 0x4000'0400}});
+    cpu.scs().write(0x100, 4, 3); // NVIC_ISER0: interrupts 0 and 1
+
+    EXPECT_EQ(cpu.run_until(2000).reason, StopReason::REACHED);
+
+    // The first word pends interrupt 0 and the core stops after the STM; the second word, whose
+    // access finds interrupt 1 pending too, is written all the same, once.
+    EXPECT_EQ(kicker.writes, (std::vector<uint32_t>{0, 4}));
+    EXPECT_EQ(cpu.read32(STACK_TOP - 32 + 24), MAIN + 2); // interrupt 0 taken after the STM
+}
+
 TEST_F(CpuTest, an_it_block_cut_by_the_end_of_a_page_keeps_its_conditions) {
     constexpr uint32_t CODE = 0x0800'27F8; // the third instruction of the IT block is at 0x08002800
     place(CODE, IT_ACROSS_PAGE);
