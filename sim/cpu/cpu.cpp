@@ -123,8 +123,7 @@ void Cpu::load(const Image& image) {
     image_ = image;
     std::fill(block_cache_.begin(), block_cache_.end(), BlockInfo{});
     counter_loop_.valid = false;
-    core_.invalidate(FLASH_BASE, FLASH_SIZE);
-    core_.invalidate(0, FLASH_SIZE);
+    core_.invalidate(FLASH_BASE, FLASH_SIZE); // the alias at 0 shows the same bytes: its blocks go too
 }
 
 namespace {
@@ -149,8 +148,7 @@ void Cpu::invalidate_code(uint32_t offset, size_t size) {
     counter_loop_.valid = false;
     const uint32_t first = offset > MAX_BLOCK_BYTES ? offset - MAX_BLOCK_BYTES : 0;
     std::fill(block_cache_.begin() + first / 2, block_cache_.begin() + (offset + size + 1) / 2, BlockInfo{});
-    core_.invalidate(FLASH_BASE + offset, uint32_t(size));
-    core_.invalidate(offset, uint32_t(size));
+    core_.invalidate(FLASH_BASE + offset, uint32_t(size)); // and through the alias at 0
 }
 
 bool Cpu::sram_range(uint32_t address, uint32_t size) const {

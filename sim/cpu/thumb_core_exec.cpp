@@ -335,34 +335,19 @@ CoreStop ThumbCore::Impl::run() {
                     NEXT();
                 }
 
-#define MEM_CASES(NAME)                                                                                      \
-    case K_##NAME##_IMM:                                                                                     \
-        if (!exec_mem<K_##NAME##_IMM, 0>(o, r)) {                                                            \
-            goto mem_fail;                                                                                   \
-        }                                                                                                    \
-        goto mem_done;                                                                                       \
-    case K_##NAME##_REG:                                                                                     \
-        if (!exec_mem<K_##NAME##_IMM, 1>(o, r)) {                                                            \
-            goto mem_fail;                                                                                   \
-        }                                                                                                    \
-        goto mem_done;                                                                                       \
-    case K_##NAME##_PRE:                                                                                     \
-        if (!exec_mem<K_##NAME##_IMM, 2>(o, r)) {                                                            \
-            goto mem_fail;                                                                                   \
-        }                                                                                                    \
-        goto mem_done;                                                                                       \
-    case K_##NAME##_POST:                                                                                    \
-        if (!exec_mem<K_##NAME##_IMM, 3>(o, r)) {                                                            \
-            goto mem_fail;                                                                                   \
-        }                                                                                                    \
-        goto mem_done;                                                                                       \
-    case K_##NAME##_ABS:                                                                                     \
-        if (!exec_mem<K_##NAME##_IMM, 4>(o, r)) {                                                            \
+// The five addressing forms of a single load or store, in the order of their kinds.
+#define MEM_CASE(NAME, FORM, MODE)                                                                           \
+    case K_##NAME##_##FORM:                                                                                  \
+        if (!exec_mem<K_##NAME##_IMM, MODE>(o, r)) {                                                         \
             goto mem_fail;                                                                                   \
         }                                                                                                    \
         goto mem_done;
+#define MEM_CASES(NAME)                                                                                      \
+    MEM_CASE(NAME, IMM, 0)                                                                                   \
+    MEM_CASE(NAME, REG, 1) MEM_CASE(NAME, PRE, 2) MEM_CASE(NAME, POST, 3) MEM_CASE(NAME, ABS, 4)
                     QX_THUMB_MEM_OPS(MEM_CASES)
 #undef MEM_CASES
+#undef MEM_CASE
 
                 case K_LDR_PC: {
                     const uint32_t base = r[o.n];
