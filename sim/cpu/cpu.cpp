@@ -2,7 +2,6 @@
 #include "sim/cpu/cpu_internal.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -116,6 +115,8 @@ void Cpu::load(const std::string& path) {
 }
 
 void Cpu::load(const Image& image) {
+    ++outside_changes_;
+    probe_.active = false;
     std::fill(flash_.begin(), flash_.end(), 0xFF);
     for (const ImageSegment& s : image.segments) {
         std::memcpy(flash_.data() + (s.address - FLASH_BASE), s.bytes.data(), s.bytes.size());
@@ -175,6 +176,7 @@ void Cpu::read_memory(uint32_t address, void* data, size_t size) const {
 }
 
 void Cpu::write_memory(uint32_t address, const void* data, size_t size) {
+    ++outside_changes_;
     if (const auto offset = flash_offset(address, size)) {
         std::memcpy(flash_.data() + *offset, data, size);
         invalidate_code(*offset, size);
@@ -207,6 +209,7 @@ uint32_t Cpu::reg(Reg r) const {
 }
 
 void Cpu::set_reg(Reg r, uint32_t value) {
+    ++outside_changes_;
     if (r == Reg::PC) {
         value &= ~1u; // bit 0 of a branch target selects Thumb state, not an address bit
         sleeping_ = false;
@@ -223,6 +226,7 @@ CoreMasks Cpu::masks() const {
 // --- reset -----------------------------------------------------------------------------------------
 
 void Cpu::reset() {
+    ++outside_changes_;
     scs_.reset();
     // What the bootloader leaves behind when it starts the application.
     scs_.set_vtor(IMAGE_BASE);
@@ -325,7 +329,7 @@ bool Cpu::thread_wait_allowed() {
     return scs_.current() == EXC_THREAD && (reg(Reg::PRIMASK) & 1) == 0 && (reg(Reg::FAULTMASK) & 1) == 0;
 }
 
-void Cpu::on_block(uint32_t address, uint32_t size) {
+inline void Cpu::on_block(uint32_t address, uint32_t size) {
     if (stopping_) {
         return;
     }
@@ -368,13 +372,24 @@ void Cpu::on_block(uint32_t address, uint32_t size) {
     charge_cycles(cycles);
 }
 
+// The core calls this before every block: on_block is inlined here, one call per block.
+void Cpu::CoreHooks::block(uint32_t address, uint32_t size) {
+    cpu.on_block(address, size);
+}
+
 bool Cpu::block_slow_path(uint32_t address) {
-    probe_.interrupted = true;
     if (stop_request_.load()) {
+        probe_.interrupted = true;
         stop_emulation();
         return false;
     }
+    // Events run here are something outside the loop being watched. Reaching the end of the run
+    // alone is not: the iteration may go on in the next run (see run_until()).
+    const uint64_t activity = scheduler_.activity();
     sync_models();
+    if (scheduler_.activity() != activity) {
+        probe_.interrupted = true;
+    }
     generation_ = scheduler_.generation();
     if (scs_.reset_requested()) {
         stop_emulation();
@@ -513,20 +528,44 @@ void Cpu::on_rom_write(uint32_t address, unsigned size, uint32_t value) {
 
 // --- the run loop ----------------------------------------------------------------------------------
 
+// An iteration being watched may span two runs (a caller running the board in short slices cuts
+// most of them). It proves nothing when the caller changed anything it may have looked at in
+// between: memory, a register, the image, a model it accessed (a model it accesses only after the
+// pause is seen as it is then, as a change before the iteration would be), the time or the clock.
+// The events the caller schedules and the interrupts it pends fail the proof at its end.
 RunResult Cpu::run_until(cycles_t t) {
-    const auto start = std::chrono::steady_clock::now();
-    RunResult result = run_loop(t);
-    host_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const cycles_t now = now_;
+    const uint64_t hclk = hclk_;
+    const bool survives = probe_.active && probe_survives_pause();
+    RunResult result = run_loop(t, survives && scheduler_.now() <= now, hclk);
+    if (probe_.active) {
+        probe_.outside_changes = outside_changes_;
+        for (unsigned m = 0; m < probe_.model_count; ++m) {
+            probe_.model_states[m] = probe_.models[m]->state_generation();
+        }
+    }
     return result;
 }
 
-RunResult Cpu::run_loop(cycles_t t) {
-    // Between two runs the caller may have changed memory or a model directly: an iteration being
-    // watched proves nothing across that.
-    probe_.interrupted = true;
+bool Cpu::probe_survives_pause() const {
+    if (probe_.untracked || probe_.outside_changes != outside_changes_) {
+        return false;
+    }
+    for (unsigned m = 0; m < probe_.model_count; ++m) {
+        if (probe_.model_states[m] != probe_.models[m]->state_generation()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+RunResult Cpu::run_loop(cycles_t t, bool probe_goes_on, uint64_t hclk_before) {
     end_ = t;
     now_ = std::max(now_, scheduler_.now());
     refresh_clock();
+    if (!probe_goes_on || hclk_ != hclk_before) {
+        probe_.interrupted = true;
+    }
     for (;;) {
         sync_models();
         if (fault_) {

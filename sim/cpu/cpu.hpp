@@ -193,7 +193,10 @@ class Cpu {
     void set_flash_timing(const FlashTiming* timing) { flash_timing_ = timing ? timing : &NO_WAIT_STATES; }
     // Poll-loop fast-forward (on by default). Off, every loop runs instruction by instruction;
     // the results are the same, only slower: for debugging the fast-forward itself.
-    void set_fast_forward(bool on) { fast_forward_ = on; }
+    void set_fast_forward(bool on) {
+        fast_forward_ = on;
+        ++outside_changes_;
+    }
     bool fast_forward() const { return fast_forward_; }
     // Called at every exception entry (exception number, virtual time), for traces.
     using ExceptionObserver = void (*)(void* context, unsigned exc, cycles_t at);
@@ -224,8 +227,6 @@ class Cpu {
     uint64_t fast_forwarded_ticks() const { return fast_forwarded_ticks_; }
     // Scheduler runs (sync points) a fast-forward carried a loop across.
     uint64_t events_carried() const { return events_carried_; }
-    // Host time spent inside run_until, in seconds.
-    double host_seconds() const { return host_seconds_; }
 
     // The core waits for an interrupt (WFI, or WFE without an event).
     bool sleeping() const { return sleeping_; }
@@ -250,7 +251,7 @@ class Cpu {
     // What the core calls back: the block hook and the bus.
     struct CoreHooks : ThumbCore::Hooks {
         explicit CoreHooks(Cpu& c) : cpu(c) {}
-        void block(uint32_t address, uint32_t size) override { cpu.on_block(address, size); }
+        void block(uint32_t address, uint32_t size) override;
         uint32_t device_read(void* device, uint32_t address, unsigned size) override;
         void device_write(void* device, uint32_t address, unsigned size, uint32_t value) override;
         void rom_write(uint32_t address, unsigned size, uint32_t value) override;
@@ -324,9 +325,14 @@ class Cpu {
         std::array<Peripheral*, MAX_MODELS> models{};
         unsigned model_count = 0;
         bool untracked = false;
+        // What the caller could have changed between two runs, as the last run left it: an
+        // iteration goes on across two runs only when none of it moved (see run_until()).
+        uint64_t outside_changes = 0;
+        std::array<uint64_t, MAX_MODELS> model_states{};
     };
 
-    RunResult run_loop(cycles_t t);
+    RunResult run_loop(cycles_t t, bool probe_goes_on, uint64_t hclk_before);
+    bool probe_survives_pause() const;
     void map_internal(Peripheral& peripheral);
     void on_block(uint32_t address, uint32_t size);
     bool block_slow_path(uint32_t address);
@@ -424,8 +430,10 @@ class Cpu {
     uint64_t whole_ticks_per_cycle_ = 9; // 0 when HCLK does not divide 72 MHz
     uint64_t frac_ = 0;
     uint64_t instructions_ = 0;
+    // Bumped by every change made from outside a run: memory, registers, the image, a reset, the
+    // fast-forward switch.
+    uint64_t outside_changes_ = 0;
     uint64_t cycles_ = 0;
-    double host_seconds_ = 0;
 
     // The current run slice.
     cycles_t end_ = 0;

@@ -570,5 +570,79 @@ TEST(CpuNoCarryTest, the_edges_and_the_interrupt_are_seen_at_their_ticks) {
     EXPECT_GT(untracked.carried, steps_after - 5);
 }
 
+// --- a loop watched across two runs ----------------------------------------------------------------
+
+// Polls a word until it is not zero, then logs it: the SRAM word 0x20000300, or the line model.
+Code word_poll(uint16_t low, uint16_t high) {
+    return concat({movw(2, low),
+                   {
+                       uint16_t(0xf2c0 | ((high >> 1) & 0x0400) | (high >> 12)),
+                       uint16_t(((high << 4) & 0x7000) | 0x0200 | (high & 0xFF)), // 04: movt r2, #high
+                       0x6811,                                                   // 08: ldr r1, [r2, #0]
+                       0x2900,                                                   // 0a: cmp r1, #0
+                       0xd0fc,                                                   // 0c: beq.n 8
+                       0xf240, 0x0400,                                           // 0e: movw r4, #0
+                       0xf2c4, 0x0400,                                           // 12: movt r4, #0x4000
+                       0x60a1,                                                   // 16: str r1, [r4, #8]
+                       0xe7fe,                                                   // 18: b.n 18
+                   }});
+}
+
+// The caller runs the board a tick at a time (each run ends after a block, so the iterations
+// watched span two runs), then changes what the loop reads (the SRAM word through write32, or the
+// line model directly) and runs it on for long: the loop must see the change at once.
+// `changed` gets the core's tick at the change.
+Outcome run_paused(bool ram, bool fast_forward, cycles_t change_at, cycles_t& changed) {
+    FixedClocks clocks(72'000'000);
+    Scheduler scheduler;
+    Cpu cpu(scheduler, &clocks);
+    Probe probe(scheduler, cpu.irq());
+    LineModel line;
+    cpu.map(probe);
+    cpu.map(line);
+    cpu.set_fast_forward(fast_forward);
+    const FlashTiming flash{2, true};
+    cpu.set_flash_timing(&flash);
+    cpu.write32(IMAGE_BASE, STACK_TOP);
+    cpu.write32(IMAGE_BASE + 4, MAIN | 1);
+    const Code program = ram ? word_poll(0x0300, 0x2000) : word_poll(0x1000, 0x4001);
+    cpu.write_memory(MAIN, program.data(), program.size() * 2);
+    cpu.write32(COUNTER, 0);
+    scheduler.schedule_at(50'000, [] {}); // something to fast-forward to
+    cpu.reset();
+    for (cycles_t t = 1; t < change_at; ++t) {
+        cpu.run_until(std::max(t, cpu.ticks() + 1));
+    }
+    changed = cpu.ticks();
+    if (ram) {
+        cpu.write32(COUNTER, 7);
+    } else {
+        line.toggle();
+    }
+    EXPECT_EQ(cpu.run_until(60'000).reason, StopReason::REACHED);
+    return Outcome{probe.log, cpu.ticks(),         cpu.instructions(),  cpu.cycles(),
+                   {},        cpu.read32(COUNTER), cpu.fast_forwards(), cpu.fast_forwarded_ticks()};
+}
+
+TEST(CpuPausedProbeTest, a_change_between_two_runs_is_seen_by_the_next_iteration) {
+    for (const bool ram : {true, false}) {
+        for (cycles_t change_at = 2; change_at < 60; ++change_at) {
+            SCOPED_TRACE(std::string(ram ? "SRAM word" : "line model") + " changed at " +
+                         std::to_string(change_at));
+            cycles_t changed_on = 0, changed_off = 0;
+            const Outcome on = run_paused(ram, true, change_at, changed_on);
+            const Outcome off = run_paused(ram, false, change_at, changed_off);
+            ASSERT_EQ(changed_on, changed_off);
+            ASSERT_EQ(on.log.size(), 1u);
+            ASSERT_EQ(off.log.size(), 1u);
+            EXPECT_EQ(on.log[0].value, ram ? 7u : 1u);
+            EXPECT_EQ(on.log[0].at, off.log[0].at);
+            EXPECT_LT(on.log[0].at, changed_on + 100);
+            EXPECT_EQ(on.ticks, off.ticks);
+            EXPECT_EQ(on.instructions, off.instructions);
+        }
+    }
+}
+
 } // namespace
 } // namespace qxsim
