@@ -578,13 +578,13 @@ Code word_poll(uint16_t low, uint16_t high) {
                    {
                        uint16_t(0xf2c0 | ((high >> 1) & 0x0400) | (high >> 12)),
                        uint16_t(((high << 4) & 0x7000) | 0x0200 | (high & 0xFF)), // 04: movt r2, #high
-                       0x6811,                                                   // 08: ldr r1, [r2, #0]
-                       0x2900,                                                   // 0a: cmp r1, #0
-                       0xd0fc,                                                   // 0c: beq.n 8
-                       0xf240, 0x0400,                                           // 0e: movw r4, #0
-                       0xf2c4, 0x0400,                                           // 12: movt r4, #0x4000
-                       0x60a1,                                                   // 16: str r1, [r4, #8]
-                       0xe7fe,                                                   // 18: b.n 18
+                       0x6811,                                                    // 08: ldr r1, [r2, #0]
+                       0x2900,                                                    // 0a: cmp r1, #0
+                       0xd0fc,                                                    // 0c: beq.n 8
+                       0xf240, 0x0400,                                            // 0e: movw r4, #0
+                       0xf2c4, 0x0400,                                            // 12: movt r4, #0x4000
+                       0x60a1,                                                    // 16: str r1, [r4, #8]
+                       0xe7fe,                                                    // 18: b.n 18
                    }});
 }
 
