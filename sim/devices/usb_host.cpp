@@ -254,35 +254,39 @@ void UsbHost::next_transaction() {
 // Periodic transfers due in this frame, then the control transfer, then bulk in turn; of the transfers
 // queued on one endpoint only the oldest is active.
 UsbHost::Transfer* UsbHost::pick() {
-    // Only the oldest transfer of each endpoint (the head of its queue) may run; the heads are found
-    // once, in queue order, for the three passes below.
+    // Only the oldest transfer of each endpoint (the head of its queue) may run. One walk in queue
+    // order finds the heads and sorts them out: the first interrupt transfer due wins at once (no
+    // head before it can), else the first control transfer, else the bulk heads take turns.
     std::vector<unsigned>& seen = pick_seen_;
-    std::vector<Transfer*>& heads = pick_heads_;
+    std::vector<Transfer*>& bulk = pick_bulk_;
     seen.clear();
-    heads.clear();
+    bulk.clear();
+    Transfer* control = nullptr;
     for (Transfer& t : transfers_) {
         const unsigned key = (unsigned(t.address) << 8) | (t.kind == Kind::CONTROL ? 0x100u : t.endpoint);
-        if (std::find(seen.begin(), seen.end(), key) == seen.end()) {
-            seen.push_back(key);
-            heads.push_back(&t);
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+            continue; // queued behind the head of its endpoint
+        }
+        seen.push_back(key);
+        switch (t.kind) {
+        case Kind::INTERRUPT_IN:
+            if (t.next_frame <= stats_.frames && !t.nak_this_frame) {
+                return &t;
+            }
+            break;
+        case Kind::CONTROL:
+            if (!control && !t.nak_this_frame) {
+                control = &t;
+            }
+            break;
+        case Kind::BULK_IN:
+        case Kind::BULK_OUT:
+            bulk.push_back(&t);
+            break;
         }
     }
-    for (Transfer* t : heads) {
-        if (t->kind == Kind::INTERRUPT_IN && t->next_frame <= stats_.frames && !t->nak_this_frame) {
-            return t;
-        }
-    }
-    for (Transfer* t : heads) {
-        if (t->kind == Kind::CONTROL && !t->nak_this_frame) {
-            return t;
-        }
-    }
-    std::vector<Transfer*>& bulk = pick_bulk_;
-    bulk.clear();
-    for (Transfer* t : heads) {
-        if (t->kind == Kind::BULK_IN || t->kind == Kind::BULK_OUT) {
-            bulk.push_back(t);
-        }
+    if (control) {
+        return control;
     }
     for (size_t i = 0; i < bulk.size(); ++i) {
         Transfer* t = bulk[(rr_ + i) % bulk.size()];

@@ -191,7 +191,6 @@ class UsbHost {
     size_t rr_ = 0; // round-robin position among the bulk transfers
     // pick()'s working lists, kept from one transaction to the next so that picking allocates nothing.
     std::vector<unsigned> pick_seen_;
-    std::vector<Transfer*> pick_heads_;
     std::vector<Transfer*> pick_bulk_;
     bool lose_in_ack_ = false;
     std::vector<Transfer> transfers_;

@@ -147,6 +147,18 @@ uint32_t Usart::read(uint32_t offset, unsigned size) {
     if (word_offset != SR && word_offset != DR && word_offset <= GTPR) {
         return lanes_of(register_value(word_offset), offset, size); // no side effects to fingerprint
     }
+    if (word_offset == SR) {
+        // An SR read changes nothing but the two flags it arms for the clearing sequences: the
+        // state changed exactly when one of them did.
+        const uint32_t errors = sr_ & SR_CLEARED_BY_DR_READ;
+        const bool tc = (sr_ & SR_TC) != 0;
+        if (errors != sr_seen_errors_ || tc != sr_seen_tc_) {
+            sr_seen_errors_ = errors;
+            sr_seen_tc_ = tc;
+            state_changed();
+        }
+        return lanes_of(sr_, offset, size);
+    }
     const auto before = state();
     const uint32_t value = bus_access_read(offset, size);
     if (state() != before) {
@@ -158,10 +170,6 @@ uint32_t Usart::read(uint32_t offset, unsigned size) {
 uint32_t Usart::bus_access_read(uint32_t offset, unsigned size) {
     const uint32_t word_offset = offset & ~3u;
     switch (word_offset) {
-    case SR:
-        sr_seen_errors_ = sr_ & SR_CLEARED_BY_DR_READ;
-        sr_seen_tc_ = (sr_ & SR_TC) != 0;
-        return lanes_of(sr_, offset, size);
     case DR:
         return lanes_of(read_dr(), offset, size);
     case BRR:
