@@ -254,20 +254,30 @@ void UsbHost::next_transaction() {
 // Periodic transfers due in this frame, then the control transfer, then bulk in turn; of the transfers
 // queued on one endpoint only the oldest is active.
 UsbHost::Transfer* UsbHost::pick() {
-    // Only the oldest transfer of each endpoint (the head of its queue) may run. One walk in queue
-    // order finds the heads and sorts them out: the first interrupt transfer due wins at once (no
-    // head before it can), else the first control transfer, else the bulk heads take turns.
-    std::vector<unsigned>& seen = pick_seen_;
+    // Only the oldest transfer of each endpoint (the head of its queue) may run. The heads depend on
+    // the queue alone (a transfer's device, kind and endpoint never change), so they are found again
+    // only after the queue changed. One walk over them in queue order sorts them out: the first
+    // interrupt transfer due wins at once (no head before it can), else the first control transfer,
+    // else the bulk heads take turns.
+    if (!pick_heads_valid_) {
+        std::vector<unsigned>& seen = pick_seen_;
+        seen.clear();
+        pick_heads_.clear();
+        for (size_t i = 0; i < transfers_.size(); ++i) {
+            const Transfer& t = transfers_[i];
+            const unsigned key = (unsigned(t.address) << 8) | (t.kind == Kind::CONTROL ? 0x100u : t.endpoint);
+            if (std::find(seen.begin(), seen.end(), key) == seen.end()) {
+                seen.push_back(key);
+                pick_heads_.push_back(i);
+            }
+        }
+        pick_heads_valid_ = true;
+    }
     std::vector<Transfer*>& bulk = pick_bulk_;
-    seen.clear();
     bulk.clear();
     Transfer* control = nullptr;
-    for (Transfer& t : transfers_) {
-        const unsigned key = (unsigned(t.address) << 8) | (t.kind == Kind::CONTROL ? 0x100u : t.endpoint);
-        if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
-            continue; // queued behind the head of its endpoint
-        }
-        seen.push_back(key);
+    for (const size_t head : pick_heads_) {
+        Transfer& t = transfers_[head];
         switch (t.kind) {
         case Kind::INTERRUPT_IN:
             if (t.next_frame <= stats_.frames && !t.nak_this_frame) {
@@ -323,6 +333,7 @@ unsigned UsbHost::add(Transfer t) {
     t.next_frame = stats_.frames;
     const unsigned id = t.id;
     transfers_.push_back(std::move(t));
+    pick_heads_valid_ = false;
     next_transaction();
     return id;
 }
@@ -408,6 +419,7 @@ void UsbHost::finish(unsigned id, UsbStatus status) {
     }
     Transfer t = std::move(*it);
     transfers_.erase(it);
+    pick_heads_valid_ = false;
     if (t.done) {
         UsbTransferResult r;
         r.status = status;
@@ -429,6 +441,7 @@ void UsbHost::finish_ended() {
 void UsbHost::fail_all(UsbStatus status) {
     std::vector<Transfer> failed;
     failed.swap(transfers_);
+    pick_heads_valid_ = false;
     for (Transfer& t : failed) {
         if (t.done) {
             UsbTransferResult r;
