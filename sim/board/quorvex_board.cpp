@@ -125,6 +125,7 @@ QuorvexBoard::QuorvexBoard(const BoardOptions& options) : light_(options.light) 
     SerialFormat format;
     format.baud = options.console_baud;
     console_ = std::make_unique<SerialPeer>("console", scheduler_, net("PA10"), net("PA9"), format);
+    console_->set_keep_received(false); // every frame goes to the callback below, none is taken later
     console_->on_receive([this](const SerialFrame& frame) {
         if (frame.framing_error || frame.parity_error) {
             ++console_errors_;

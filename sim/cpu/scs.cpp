@@ -468,12 +468,17 @@ void Scs::write_word(uint32_t offset, uint32_t value, uint32_t lanes) {
             violation("write to the read-only NVIC_IABR" + std::to_string(group));
             return;
         }
+        // Only the bits written as 1 act, and only for interrupts the part has: those are visited
+        // in ascending order, as a walk over all 32 bits would visit them.
+        const unsigned first_irq = group * 32;
+        uint32_t bits = 0;
+        if (first_irq < IRQ_COUNT) {
+            const unsigned lines = IRQ_COUNT - first_irq;
+            bits = lines >= 32 ? value : value & ((1u << lines) - 1);
+        }
         bool changed = false;
-        for (unsigned bit = 0; bit < 32; ++bit) {
-            const unsigned irq = group * 32 + bit;
-            if (irq >= IRQ_COUNT || !(value & (1u << bit))) {
-                continue;
-            }
+        for (; bits != 0; bits &= bits - 1) {
+            const unsigned irq = first_irq + unsigned(std::countr_zero(bits));
             if (kind == NVIC_ISER || kind == NVIC_ICER) {
                 changed |= enable_[irq] != (kind == NVIC_ISER);
                 enable_[irq] = kind == NVIC_ISER;

@@ -448,19 +448,30 @@ void SerialPeer::rx_complete() {
     rx_event_ = 0;
     const unsigned n = rx_format_.data_bits;
     SerialFrame frame;
+    // The samples come in time order: one walk over the edges gives the level at each of them, as
+    // level_at() would from the start of the list.
+    size_t next_edge = 0;
+    bool line = true;
+    const auto level_then = [&](cycles_t t) {
+        while (next_edge < rx_edges_.size() && rx_edges_[next_edge].first <= t) {
+            line = rx_edges_[next_edge].second;
+            ++next_edge;
+        }
+        return line;
+    };
     for (unsigned i = 0; i < n; ++i) {
-        if (rx_level_at(rx_at(16 * (1 + i) + 8))) {
+        if (level_then(rx_at(16 * (1 + i) + 8))) {
             frame.value |= uint16_t(1u << i);
         }
     }
     unsigned stop_bit = 1 + n;
     if (rx_format_.parity != Parity::NONE) {
         frame.parity_error =
-            rx_level_at(rx_at(16 * (1 + n) + 8)) != serial_parity_bit(frame.value, rx_format_.parity);
+            level_then(rx_at(16 * (1 + n) + 8)) != serial_parity_bit(frame.value, rx_format_.parity);
         ++stop_bit;
     }
     const cycles_t stop_sample = rx_at(16 * stop_bit + 8);
-    frame.framing_error = !rx_level_at(stop_sample);
+    frame.framing_error = !level_then(stop_sample);
     frame.time = stop_sample;
     last_activity_ = std::max(last_activity_, stop_sample);
     // The frame's edges leave the list; the next frame's list reuses the storage of an earlier
@@ -470,7 +481,9 @@ void SerialPeer::rx_complete() {
     rx_edges_.swap(rx_spare_);
     rx_edges_.clear();
     rx_busy_ = false;
-    received_.push_back(frame);
+    if (keep_received_) {
+        received_.push_back(frame);
+    }
     if (callback_) {
         callback_(frame);
     }

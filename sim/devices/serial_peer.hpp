@@ -111,6 +111,9 @@ class SerialPeer {
     void on_receive(std::function<void(const SerialFrame&)> callback) { callback_ = std::move(callback); }
     // The frames received since the last call.
     std::vector<SerialFrame> take_received() { return std::exchange(received_, {}); }
+    // Whether received frames are kept for take_received() and take_text() (by default they are).
+    // A peer whose frames only go to on_receive() turns it off: the list would grow without end.
+    void set_keep_received(bool keep) { keep_received_ = keep; }
     // The values of the frames received since the last call, as text.
     std::string take_text();
     // The last time anything happened on the RX line (an edge or the end of a frame), 0 if never.
@@ -193,6 +196,7 @@ class SerialPeer {
     Scheduler::EventId rx_event_ = 0;
     std::function<void(const SerialFrame&)> callback_;
     std::vector<SerialFrame> received_;
+    bool keep_received_ = true;
     cycles_t last_activity_ = 0;
     std::shared_ptr<SerialPeer*> self_;
 };

@@ -254,35 +254,49 @@ void UsbHost::next_transaction() {
 // Periodic transfers due in this frame, then the control transfer, then bulk in turn; of the transfers
 // queued on one endpoint only the oldest is active.
 UsbHost::Transfer* UsbHost::pick() {
-    // Only the oldest transfer of each endpoint (the head of its queue) may run; the heads are found
-    // once, in queue order, for the three passes below.
-    std::vector<unsigned>& seen = pick_seen_;
-    std::vector<Transfer*>& heads = pick_heads_;
-    seen.clear();
-    heads.clear();
-    for (Transfer& t : transfers_) {
-        const unsigned key = (unsigned(t.address) << 8) | (t.kind == Kind::CONTROL ? 0x100u : t.endpoint);
-        if (std::find(seen.begin(), seen.end(), key) == seen.end()) {
-            seen.push_back(key);
-            heads.push_back(&t);
+    // Only the oldest transfer of each endpoint (the head of its queue) may run. The heads depend on
+    // the queue alone (a transfer's device, kind and endpoint never change), so they are found again
+    // only after the queue changed. One walk over them in queue order sorts them out: the first
+    // interrupt transfer due wins at once (no head before it can), else the first control transfer,
+    // else the bulk heads take turns.
+    if (!pick_heads_valid_) {
+        std::vector<unsigned>& seen = pick_seen_;
+        seen.clear();
+        pick_heads_.clear();
+        for (size_t i = 0; i < transfers_.size(); ++i) {
+            const Transfer& t = transfers_[i];
+            const unsigned key = (unsigned(t.address) << 8) | (t.kind == Kind::CONTROL ? 0x100u : t.endpoint);
+            if (std::find(seen.begin(), seen.end(), key) == seen.end()) {
+                seen.push_back(key);
+                pick_heads_.push_back(i);
+            }
         }
-    }
-    for (Transfer* t : heads) {
-        if (t->kind == Kind::INTERRUPT_IN && t->next_frame <= stats_.frames && !t->nak_this_frame) {
-            return t;
-        }
-    }
-    for (Transfer* t : heads) {
-        if (t->kind == Kind::CONTROL && !t->nak_this_frame) {
-            return t;
-        }
+        pick_heads_valid_ = true;
     }
     std::vector<Transfer*>& bulk = pick_bulk_;
     bulk.clear();
-    for (Transfer* t : heads) {
-        if (t->kind == Kind::BULK_IN || t->kind == Kind::BULK_OUT) {
-            bulk.push_back(t);
+    Transfer* control = nullptr;
+    for (const size_t head : pick_heads_) {
+        Transfer& t = transfers_[head];
+        switch (t.kind) {
+        case Kind::INTERRUPT_IN:
+            if (t.next_frame <= stats_.frames && !t.nak_this_frame) {
+                return &t;
+            }
+            break;
+        case Kind::CONTROL:
+            if (!control && !t.nak_this_frame) {
+                control = &t;
+            }
+            break;
+        case Kind::BULK_IN:
+        case Kind::BULK_OUT:
+            bulk.push_back(&t);
+            break;
         }
+    }
+    if (control) {
+        return control;
     }
     for (size_t i = 0; i < bulk.size(); ++i) {
         Transfer* t = bulk[(rr_ + i) % bulk.size()];
@@ -319,6 +333,7 @@ unsigned UsbHost::add(Transfer t) {
     t.next_frame = stats_.frames;
     const unsigned id = t.id;
     transfers_.push_back(std::move(t));
+    pick_heads_valid_ = false;
     next_transaction();
     return id;
 }
@@ -404,6 +419,7 @@ void UsbHost::finish(unsigned id, UsbStatus status) {
     }
     Transfer t = std::move(*it);
     transfers_.erase(it);
+    pick_heads_valid_ = false;
     if (t.done) {
         UsbTransferResult r;
         r.status = status;
@@ -425,6 +441,7 @@ void UsbHost::finish_ended() {
 void UsbHost::fail_all(UsbStatus status) {
     std::vector<Transfer> failed;
     failed.swap(transfers_);
+    pick_heads_valid_ = false;
     for (Transfer& t : failed) {
         if (t.done) {
             UsbTransferResult r;

@@ -191,8 +191,11 @@ class UsbHost {
     size_t rr_ = 0; // round-robin position among the bulk transfers
     // pick()'s working lists, kept from one transaction to the next so that picking allocates nothing.
     std::vector<unsigned> pick_seen_;
-    std::vector<Transfer*> pick_heads_;
     std::vector<Transfer*> pick_bulk_;
+    // The head of each endpoint's queue, as indices into transfers_ in queue order; found again at
+    // the next pick after any transfer is added or removed.
+    std::vector<size_t> pick_heads_;
+    bool pick_heads_valid_ = false;
     bool lose_in_ack_ = false;
     std::vector<Transfer> transfers_;
     std::map<unsigned, bool> toggles_;

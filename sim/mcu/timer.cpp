@@ -87,6 +87,7 @@ void Timer::reset() {
     cr1_ = cr2_ = smcr_ = dier_ = sr_ = 0;
     ccmr_ = {};
     ccer_ = 0;
+    route_captures();
     psc_ = psc_active_ = 0;
     arr_ = arr_active_ = 0;
     rcr_ = repetition_ = 0;
@@ -223,6 +224,7 @@ void Timer::write_register(uint32_t offset, uint32_t value) {
                 ic_events_[i] = 0;
             }
         }
+        route_captures();
         break;
     }
     case CNT:
@@ -358,6 +360,7 @@ void Timer::write_ccmr(unsigned index, uint32_t value) {
         }
     }
     ccmr_[index] = value;
+    route_captures();
     for (unsigned half = 0; half < 2; ++half) {
         const unsigned i = 2 * index + half;
         const uint32_t before = (old >> (8 * half)) & 0xFF;
@@ -408,6 +411,10 @@ void Timer::update_outputs() {
 
 void Timer::update_irq() {
     const uint32_t pending = sr_ & dier_;
+    if (pending == irq_pending_seen_) {
+        return; // the lines were set from this very value and still stand as set
+    }
+    irq_pending_seen_ = pending;
     std::array<bool, 4> levels{};
     if (advanced()) {
         levels[0] = pending & BIF;

@@ -168,6 +168,8 @@ class Timer : public Peripheral {
     bool output_compare(unsigned i) const { return (ccmr_of(i) & CCMR_CCS) == 0; }
     // The input TIx (0-based) that channel i captures; CHANNELS when it is no input-capture channel.
     unsigned capture_source(unsigned i) const;
+    // Recomputes capturers_ from CCMRx and CCER; called after every change of either.
+    void route_captures();
 
     uint32_t register_value(uint32_t offset) const;
     void write_register(uint32_t offset, uint32_t value);
@@ -241,11 +243,18 @@ class Timer : public Peripheral {
     std::array<bool, CHANNELS> ti_filtered_{};                 // TIxF, the filter's output
     std::array<Scheduler::EventId, CHANNELS> filter_event_{}; // a new level being validated
     std::array<uint8_t, CHANNELS> ic_events_{};               // edges counted by the capture prescaler
+    // Per input TIx, the channels (bit i for channel i + 1) that capture its edges: CCxE set and
+    // TIx selected by CCxS. A function of CCMRx and CCER, kept so that an edge no channel takes
+    // costs no walk over the channels.
+    std::array<uint8_t, CHANNELS> capturers_{};
     // Net listeners outlive nothing: they check this token before touching the timer.
     std::shared_ptr<Timer*> self_;
     std::array<Signal, CHANNELS> outputs_{Signal{false}, Signal{false}, Signal{false}, Signal{false}};
     std::array<Signal, CHANNELS> enables_{Signal{false}, Signal{false}, Signal{false}, Signal{false}};
     std::array<bool, 4> irq_levels_{}; // the first irqs_.size() are used
+    // SR & DIER when update_irq last set the lines (a value SR & DIER cannot take before the first
+    // time): the lines are a function of it alone, so an unchanged value leaves every line as it is.
+    uint32_t irq_pending_seen_ = ~0u;
 };
 
 } // namespace qxsim

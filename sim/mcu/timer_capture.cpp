@@ -3,6 +3,7 @@
 #include "sim/mcu/timer.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace qxsim {
 
@@ -51,6 +52,16 @@ unsigned Timer::capture_source(unsigned i) const {
     }
 }
 
+void Timer::route_captures() {
+    capturers_ = {};
+    for (unsigned i = 0; i < CHANNELS; ++i) {
+        const unsigned ti = capture_source(i);
+        if (ti < CHANNELS && ((ccer_ >> (4 * i)) & CCER_CCE)) {
+            capturers_[ti] |= uint8_t(1u << i);
+        }
+    }
+}
+
 void Timer::reset_inputs() {
     for (unsigned ti = 0; ti < CHANNELS; ++ti) {
         if (filter_event_[ti]) {
@@ -73,9 +84,14 @@ void Timer::input_changed(unsigned ti) {
     if (level == ti_filtered_[ti]) {
         return;
     }
+    // Without its clock the input stage samples nothing: the level is simply there afterwards.
+    // (The gate is looked at first: reading the clock frequency has no effect, it is not needed then.)
+    if (!clock_enabled()) {
+        ti_filtered_[ti] = level;
+        return;
+    }
     const uint32_t clk = clk_hz_ ? clk_hz_() : 0;
-    if (!clock_enabled() || clk == 0) {
-        // Without its clock the input stage samples nothing: the level is simply there afterwards.
+    if (clk == 0) {
         ti_filtered_[ti] = level;
         return;
     }
@@ -86,7 +102,8 @@ void Timer::input_changed(unsigned ti) {
     const uint64_t clocks_per_sample = f.dts_divider == 0 ? 1 : dts * f.dts_divider;
     // The first sample at or after now, then N - 1 more.
     const cycles_t now = scheduler_.time();
-    const u128 per_sample = u128(clocks_per_sample) * TICKS_PER_SECOND; // in ticks x clk
+    // At most 4 x 32 CK_INT clocks a sample: the product fits 64 bits.
+    const uint64_t per_sample = clocks_per_sample * TICKS_PER_SECOND; // in ticks x clk
     cycles_t at = 0;
     if (per_sample == clk) {
         // One sample a tick (CK_INT at 72 MHz, sampled at fCK_INT): the samples are the ticks from now.
@@ -109,10 +126,9 @@ void Timer::input_changed(unsigned ti) {
 // TIxF changed: every input-capture channel fed by it sees the edge through its own polarity.
 void Timer::filtered_level(unsigned ti, bool level) {
     ti_filtered_[ti] = level;
-    for (unsigned i = 0; i < CHANNELS; ++i) {
-        if (!((ccer_ >> (4 * i)) & CCER_CCE) || capture_source(i) != ti) {
-            continue;
-        }
+    // Only the channels in capturers_[ti] see the edge, visited in channel order.
+    for (unsigned chans = capturers_[ti]; chans != 0; chans &= chans - 1) {
+        const unsigned i = unsigned(std::countr_zero(chans));
         const bool falling = (ccer_ >> (4 * i)) & CCER_CCP;
         if (level == falling) {
             continue; // the other edge

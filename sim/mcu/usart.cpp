@@ -61,7 +61,7 @@ void Usart::reset() {
     tx_frame_ = TxFrame::NONE;
     tx_frozen_ = false;
     preamble_pending_ = false;
-    tx_edges_.clear();
+    tx_edge_count_ = 0;
     rx_busy_ = false;
     rx_edges_.clear();
     idle_armed_ = false;
@@ -147,6 +147,18 @@ uint32_t Usart::read(uint32_t offset, unsigned size) {
     if (word_offset != SR && word_offset != DR && word_offset <= GTPR) {
         return lanes_of(register_value(word_offset), offset, size); // no side effects to fingerprint
     }
+    if (word_offset == SR) {
+        // An SR read changes nothing but the two flags it arms for the clearing sequences: the
+        // state changed exactly when one of them did.
+        const uint32_t errors = sr_ & SR_CLEARED_BY_DR_READ;
+        const bool tc = (sr_ & SR_TC) != 0;
+        if (errors != sr_seen_errors_ || tc != sr_seen_tc_) {
+            sr_seen_errors_ = errors;
+            sr_seen_tc_ = tc;
+            state_changed();
+        }
+        return lanes_of(sr_, offset, size);
+    }
     const auto before = state();
     const uint32_t value = bus_access_read(offset, size);
     if (state() != before) {
@@ -158,10 +170,6 @@ uint32_t Usart::read(uint32_t offset, unsigned size) {
 uint32_t Usart::bus_access_read(uint32_t offset, unsigned size) {
     const uint32_t word_offset = offset & ~3u;
     switch (word_offset) {
-    case SR:
-        sr_seen_errors_ = sr_ & SR_CLEARED_BY_DR_READ;
-        sr_seen_tc_ = (sr_ & SR_TC) != 0;
-        return lanes_of(sr_, offset, size);
     case DR:
         return lanes_of(read_dr(), offset, size);
     case BRR:
@@ -199,12 +207,18 @@ void Usart::clock_gate_changed(bool open) {
         return;
     }
     tx_frozen_ = false;
-    // The frame goes on from the bit it stopped in, late by the time the clock was off.
-    tx_time_.start += scheduler_.time() - tx_frozen_at_;
-    if (tx_step_ < tx_edges_.size()) {
-        tx_event_ = scheduler_.schedule_at(tx_time_.at16(tx_edges_[tx_step_].first), [this] { tx_step(); });
+    // The frame goes on from the bit it stopped in, late by the time the clock was off. The
+    // edges still to come move by that time exactly: each is the start plus its offset.
+    const cycles_t late = scheduler_.time() - tx_frozen_at_;
+    tx_time_.start += late;
+    for (size_t i = tx_step_; i < tx_edge_count_; ++i) {
+        tx_edges_[i].at += late;
+    }
+    tx_end_ += late;
+    if (tx_step_ < tx_edge_count_) {
+        tx_event_ = scheduler_.schedule_at(tx_edges_[tx_step_].at, [this] { tx_step(); });
     } else {
-        tx_event_ = scheduler_.schedule_at(tx_time_.at16(tx_end16_), [this] { tx_frame_done(); });
+        tx_event_ = scheduler_.schedule_at(tx_end_, [this] { tx_frame_done(); });
     }
 }
 
@@ -391,7 +405,7 @@ void Usart::tx_begin(TxFrame kind, cycles_t t, uint16_t word) {
     }
     const Format f = format();
     const uint64_t data_end = 16 * (1 + f.data_bits);
-    tx_edges_.clear();
+    tx_edge_count_ = 0;
     switch (kind) {
     case TxFrame::DATA: {
         const unsigned n = f.data_bits;
@@ -402,24 +416,24 @@ void Usart::tx_begin(TxFrame kind, cycles_t t, uint16_t word) {
             const bool odd_ones = std::popcount(unsigned(data)) & 1;
             bits = data | uint16_t((odd_ones != f.odd) << (n - 1));
         }
-        tx_edges_.emplace_back(0, false);
+        tx_add_edge(0, false);
         for (unsigned i = 0; i < n; ++i) {
-            tx_edges_.emplace_back(16 * (1 + i), (bits >> i) & 1);
+            tx_add_edge(16 * (1 + i), (bits >> i) & 1);
         }
-        tx_edges_.emplace_back(data_end, true);
-        tx_end16_ = data_end + 8 * f.stop_halves;
+        tx_add_edge(data_end, true);
+        tx_end_ = tx_time_.at16(data_end + 8 * f.stop_halves);
         break;
     }
     case TxFrame::IDLE:
-        tx_edges_.emplace_back(0, true);
-        tx_end16_ = data_end + 8 * f.stop_halves;
+        tx_add_edge(0, true);
+        tx_end_ = tx_time_.at16(data_end + 8 * f.stop_halves);
         break;
     case TxFrame::BREAK:
         // A frame of zeros including the stop bit position, then one bit of mark so that the next
         // start bit can be seen.
-        tx_edges_.emplace_back(0, false);
-        tx_edges_.emplace_back(data_end + 16, true);
-        tx_end16_ = data_end + 32;
+        tx_add_edge(0, false);
+        tx_add_edge(data_end + 16, true);
+        tx_end_ = tx_time_.at16(data_end + 32);
         break;
     case TxFrame::NONE:
         return;
@@ -429,13 +443,21 @@ void Usart::tx_begin(TxFrame kind, cycles_t t, uint16_t word) {
     tx_step();
 }
 
+void Usart::tx_add_edge(uint64_t sixteenths, bool level) {
+    // The first edge is always put on the line; after it the line holds the last edge's level.
+    if (tx_edge_count_ != 0 && tx_edges_[tx_edge_count_ - 1].level == level) {
+        return;
+    }
+    tx_edges_[tx_edge_count_++] = TxEdge{tx_time_.at16(sixteenths), level};
+}
+
 void Usart::tx_step() {
     state_changed();
     tx_event_ = 0;
-    // Apply every edge due now (a data bit equal to its neighbour makes no edge on the line).
+    // Apply every edge due now.
     const cycles_t t = tx_step_ == 0 ? tx_time_.start : scheduler_.time();
-    while (tx_step_ < tx_edges_.size() && tx_time_.at16(tx_edges_[tx_step_].first) <= t) {
-        const bool level = tx_edges_[tx_step_].second;
+    while (tx_step_ < tx_edge_count_ && tx_edges_[tx_step_].at <= t) {
+        const bool level = tx_edges_[tx_step_].level;
         tx_.set(level);
         // SBK is cleared by the hardware during the stop bit of the break.
         if (tx_frame_ == TxFrame::BREAK && level) {
@@ -443,15 +465,10 @@ void Usart::tx_step() {
         }
         ++tx_step_;
     }
-    while (tx_step_ < tx_edges_.size() && tx_edges_[tx_step_].second == tx_.level()) {
-        ++tx_step_;
-    }
-    const cycles_t next =
-        tx_step_ < tx_edges_.size() ? tx_time_.at16(tx_edges_[tx_step_].first) : tx_time_.at16(tx_end16_);
-    if (tx_step_ < tx_edges_.size()) {
-        tx_event_ = scheduler_.schedule_at(next, [this] { tx_step(); });
+    if (tx_step_ < tx_edge_count_) {
+        tx_event_ = scheduler_.schedule_at(tx_edges_[tx_step_].at, [this] { tx_step(); });
     } else {
-        tx_event_ = scheduler_.schedule_at(next, [this] { tx_frame_done(); });
+        tx_event_ = scheduler_.schedule_at(tx_end_, [this] { tx_frame_done(); });
     }
 }
 

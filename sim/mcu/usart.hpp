@@ -12,6 +12,7 @@
 // idle-line detection (IDLE), mute mode with wake-up by idle line or address mark (RWU, WAKE, ADD),
 // RTS and CTS hardware flow control. Not modelled (counted as unimplemented when enabled): LIN,
 // synchronous mode (CK), IrDA, smartcard, half-duplex, DMA.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -152,7 +153,7 @@ class Usart : public Peripheral {
                            gtpr_,        rdr_,           tdr_,        sr_seen_errors_, sr_seen_tc_,
                            irq_level_,   tx_frame_,      preamble_pending_, tx_step_, tx_event_,
                            rx_event_,    idle_event_,    rx_busy_,    idle_armed_,  tx_.level(),
-                           tx_edges_.size(), rx_edges_.size(), tx_time_.start, tx_frozen_};
+                           tx_edge_count_, rx_edges_.size(), tx_time_.start, tx_frozen_};
     }
     void write_register(uint32_t offset, uint32_t value);
     uint32_t read_dr();
@@ -165,6 +166,8 @@ class Usart : public Peripheral {
 
     bool tx_start_next(cycles_t t);
     void tx_begin(TxFrame kind, cycles_t t, uint16_t word);
+    // Appends the edge `sixteenths` into the frame when it changes the level.
+    void tx_add_edge(uint64_t sixteenths, bool level);
     void tx_step();
     void tx_frame_done();
     void tx_kick();
@@ -206,9 +209,17 @@ class Usart : public Peripheral {
     TxFrame tx_frame_ = TxFrame::NONE;
     bool preamble_pending_ = false;
     Timebase tx_time_;
-    std::vector<std::pair<uint64_t, bool>> tx_edges_; // (sixteenths from start, level), then the end
-    uint64_t tx_end16_ = 0;
-    size_t tx_step_ = 0;
+    // The frame's line changes at their ticks, computed once when the frame starts: the first bit,
+    // then only the bits whose level differs from the one before (a bit equal to its neighbour makes
+    // no edge on the line). At most a start bit, 9 data bits and a stop bit.
+    struct TxEdge {
+        cycles_t at = 0;
+        bool level = true;
+    };
+    std::array<TxEdge, 11> tx_edges_{};
+    size_t tx_edge_count_ = 0;
+    cycles_t tx_end_ = 0; // when the frame's last stop bit (or the break's mark) ends
+    size_t tx_step_ = 0;  // the next edge of tx_edges_ to put on the line
     Scheduler::EventId tx_event_ = 0;
     bool tx_frozen_ = false; // the clock stopped during a frame
     cycles_t tx_frozen_at_ = 0;

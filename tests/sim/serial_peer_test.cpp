@@ -201,6 +201,24 @@ TEST(SerialPeer, callback_and_last_activity) {
     EXPECT_EQ(p.b.take_text(), "");
 }
 
+// A peer whose frames only go to its callback keeps none of them; switched back, it keeps them again.
+TEST(SerialPeer, frames_left_to_the_callback_are_not_kept) {
+    PeerPair p({921600, 8, Parity::NONE, StopBits::ONE});
+    std::string seen;
+    p.b.on_receive([&](const SerialFrame& f) { seen.push_back(char(f.value)); });
+    p.b.set_keep_received(false);
+    run_to(p.sched, 500);
+    p.a.send("ab");
+    run_to(p.sched, ticks_from_us(100));
+    EXPECT_EQ(seen, "ab");
+    EXPECT_TRUE(p.b.take_received().empty());
+    p.b.set_keep_received(true);
+    p.a.send("c");
+    run_to(p.sched, ticks_from_us(200));
+    EXPECT_EQ(seen, "abc");
+    EXPECT_EQ(p.b.take_text(), "c");
+}
+
 // A USART and a peer on the console pins: PA9 (TX, alternate-function push-pull) and PA10 (RX, pulled
 // up), talking full duplex at the same time.
 TEST(SerialPeer, talks_with_the_usart_both_ways) {
