@@ -82,6 +82,9 @@ void I2c::clear_state() {
 void I2c::attach(Net* scl, Net* sda) {
     state_changed();
     view_changed();
+    if (rise_deferred_) {
+        rise_window_fall(); // the rise check left out reads the line it is given now
+    }
     scl_net_ = scl;
     sda_net_ = sda;
     for (bool is_scl : {true, false}) {

@@ -173,7 +173,7 @@ class I2c : public Peripheral {
         return std::make_tuple(cr1_, cr2_, oar1_, oar2_, ccr_, trise_, sr1_, dr_, msl_, busy_, tra_,
                                sr1_seen_, event_level_, error_level_, phase_, pulse_, step_, event_,
                                timing_.low, timing_.high, timing_.rise, pulse_start_, released_at_,
-                               waiting_rise_, pulse_sda_, shift_, bit_index_, shifting_address_,
+                               waiting_rise_, rise_deferred_, pulse_sda_, shift_, bit_index_, shifting_address_,
                                first_byte_after_start_, header_10bit_, second_address_byte_, rx_ack_latched_,
                                rx_shift_full_, own_condition_, bus_free_at_, filter_locked_, busy_stale_,
                                scl_out_.level(), sda_out_.level(), enabled_.level());
@@ -234,6 +234,7 @@ class I2c : public Peripheral {
     bool scl_level() const;
     bool sda_level() const;
     void scl_changed(bool level);
+    void rise_window_fall();
     void sda_changed(bool level);
     void filter_watch(bool scl, bool level);
 
@@ -277,6 +278,8 @@ class I2c : public Peripheral {
     cycles_t pulse_start_ = 0;
     cycles_t released_at_ = 0;
     bool waiting_rise_ = false;
+    // END_HIGH is pending in place of a rise check left out (the line was high at the release).
+    bool rise_deferred_ = false;
     bool pulse_sda_ = true;
     uint8_t shift_ = 0;
     unsigned bit_index_ = 0; // 0..7 the data bits, 8 the acknowledge clock

@@ -9,6 +9,7 @@ namespace qxsim {
 // --- the bit engine ----------------------------------------------------------------------------------------
 
 void I2c::cancel_event() {
+    rise_deferred_ = false;
     if (event_) {
         scheduler_.cancel(event_);
         event_ = 0;
@@ -116,6 +117,15 @@ void I2c::run_step() {
     case Step::RELEASE_SCL:
         scl_out_.set(true);
         released_at_ = now;
+        if (scl_level()) {
+            // The line rose with the release: the rise check TRISE later would find it high and
+            // schedule the end of the high period at this same time, unless the line falls before
+            // it. So the end is scheduled now; a fall inside the window brings the check back at its
+            // own tick (rise_window_fall).
+            schedule_step(std::max(released_at_ + timing_.high, now + timing_.rise), Step::END_HIGH);
+            rise_deferred_ = true;
+            return;
+        }
         schedule_step(now + timing_.rise, Step::CHECK_RISE);
         return;
     case Step::CHECK_RISE:
@@ -143,6 +153,12 @@ void I2c::begin_pulse(Pulse kind, bool sda_level) {
         phase_ = Phase::STOP;
     } else if (kind == Pulse::RESTART) {
         phase_ = Phase::START;
+    }
+    if (sda_out_.level() == sda_level) {
+        // SDA already has the level: setting it would change nothing (only the bit engine moves its
+        // output, and each of those moves cancels this pulse), so SCL's release follows directly.
+        schedule_step(pulse_start_ + timing_.low, Step::RELEASE_SCL);
+        return;
     }
     schedule_step(pulse_start_ + timing_.low / 4, Step::SET_SDA);
 }
@@ -341,7 +357,23 @@ void I2c::lose_arbitration() {
 
 // --- the lines -----------------------------------------------------------------------------------------
 
+// SCL fell while the rise check of the current pulse was left out: the check is needed after all, at
+// its own tick. A fall at that very tick comes after the check (the CPU's accesses follow the
+// tick's events, and an event scheduled after the release sorts after the check), which found the
+// line high: the end of the high period stays as scheduled.
+void I2c::rise_window_fall() {
+    const cycles_t check_at = released_at_ + timing_.rise;
+    if (scheduler_.time() < check_at) {
+        schedule_step(check_at, Step::CHECK_RISE);
+    }
+    rise_deferred_ = false;
+}
+
 void I2c::scl_changed(bool level) {
+    // Before the clock test: the bit engine's steps run whatever the clock gate says.
+    if (!level && rise_deferred_) {
+        rise_window_fall();
+    }
     if (!clock_enabled()) {
         return;
     }
