@@ -162,6 +162,8 @@ void Net::set_driver(DriverId id, Drive d, double volts, double ohms) {
     drv.drive = d;
     drv.volts = volts;
     drv.ohms = ohms;
+    drv.g = 1.0 / ohms; // what the solver divided at every solve (read only while d is not NONE)
+    drv.gv = drv.g * volts;
     NetSolver::settle(*this);
 }
 
@@ -260,9 +262,8 @@ void NetSolver::solve_component(Net& seed) {
             if (d.drive == Drive::NONE) {
                 continue;
             }
-            const double g = 1.0 / d.ohms;
-            g_sum += g;
-            i_sum += g * d.volts;
+            g_sum += d.g;
+            i_sum += d.gv;
             if (d.ohms < electrical::STRONG_OHMS) {
                 strong_lo = std::min(strong_lo, d.volts);
                 strong_hi = std::max(strong_hi, d.volts);
@@ -320,9 +321,8 @@ void NetSolver::solve_component(Net& seed) {
             if (d.drive == Drive::NONE) {
                 continue;
             }
-            const double g = 1.0 / d.ohms;
-            a[i * n + i] += g;
-            b[i] += g * d.volts;
+            a[i * n + i] += d.g;
+            b[i] += d.gv;
             driven = true;
         }
         for (Link* l : nodes[i]->links_) {

@@ -125,7 +125,7 @@ void GpioPort::connect_alternate(unsigned pin, Signal* output, Signal* enable) {
             }
             for (const Alternate& alt : port->alternate_[pin]) {
                 if (alt.output == s || alt.enable == s) {
-                    port->update_pin(pin);
+                    port->drive_pin(pin);
                     return;
                 }
             }
@@ -210,8 +210,15 @@ Drive GpioPort::compute_drive(unsigned pin) const {
 }
 
 void GpioPort::update_pin(unsigned pin) {
-    nets_[pin]->drive(driver_[pin], compute_drive(pin), vdd_);
+    drive_pin(pin);
     update_input(pin);
+}
+
+// What a peripheral's output or enable changes: the pin's drive (and whether two sources clash). The
+// input side stays as it is: it follows the configuration, the supply and the Schmitt trigger, which
+// a signal does not touch, and sample_input() brings it along with every change of the net.
+void GpioPort::drive_pin(unsigned pin) {
+    nets_[pin]->drive(driver_[pin], compute_drive(pin), vdd_);
     // Two enabled peripherals on one alternate-function pin: counted when it begins.
     unsigned driving = 0;
     if (config_of(pin) & 3 && (config_of(pin) >> 2) & CNF_OUT_ALTFN) {
