@@ -538,21 +538,19 @@ TEST_P(I2cSclPulledAfterRelease, high_period_follows_the_line_at_the_rise_check)
     while (r.scl_edges.size() < from + 3 && r.sched.next_event() != NEVER) {
         r.step();
     }
-    const Edges expected{{released + c.pull_at, false},
-                         {released + c.let_go_at, true},
-                         {released + c.master_fall_at, false}};
+    const Edges expected{
+        {released + c.pull_at, false}, {released + c.let_go_at, true}, {released + c.master_fall_at, false}};
     EXPECT_EQ(Edges(r.scl_edges.begin() + long(from), r.scl_edges.end()), expected);
     EXPECT_FALSE(r.i2c.scl().level()) << "the master drives the low after the high";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    I2c, I2cSclPulledAfterRelease,
-    ::testing::Values(SclPullCase{"low_at_the_check", 10, 200, 200 + 360},
-                      SclPullCase{"low_past_the_end_of_the_high", 10, 500, 500 + 360},
-                      SclPullCase{"high_again_before_the_check", 10, 40, 360},
-                      SclPullCase{"pulled_at_the_check", 74, 200, 360},
-                      SclPullCase{"pulled_after_the_check", 100, 200, 360}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(I2c, I2cSclPulledAfterRelease,
+                         ::testing::Values(SclPullCase{"low_at_the_check", 10, 200, 200 + 360},
+                                           SclPullCase{"low_past_the_end_of_the_high", 10, 500, 500 + 360},
+                                           SclPullCase{"high_again_before_the_check", 10, 40, 360},
+                                           SclPullCase{"pulled_at_the_check", 74, 200, 360},
+                                           SclPullCase{"pulled_after_the_check", 100, 200, 360}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(I2c, ten_bit_address_sends_header_then_low_byte_then_restart_for_reading) {
     Rig r;
