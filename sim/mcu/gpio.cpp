@@ -219,9 +219,10 @@ void GpioPort::update_pin(unsigned pin) {
 // a signal does not touch, and sample_input() brings it along with every change of the net.
 void GpioPort::drive_pin(unsigned pin) {
     nets_[pin]->drive(driver_[pin], compute_drive(pin), vdd_);
-    // Two enabled peripherals on one alternate-function pin: counted when it begins.
+    // Two enabled peripherals on one alternate-function pin: counted when it begins (a pin with one
+    // source at most never has two).
     unsigned driving = 0;
-    if (config_of(pin) & 3 && (config_of(pin) >> 2) & CNF_OUT_ALTFN) {
+    if (alternate_[pin].size() > 1 && config_of(pin) & 3 && (config_of(pin) >> 2) & CNF_OUT_ALTFN) {
         for (const Alternate& alt : alternate_[pin]) {
             driving += !alt.enable || alt.enable->level();
         }
