@@ -138,6 +138,7 @@ void I2c::run_step() {
         schedule_step(std::max(released_at_ + timing_.high, now), Step::END_HIGH);
         return;
     case Step::END_HIGH:
+        rise_deferred_ = false; // the window has passed: the master's own fall needs no check
         end_high();
         return;
     }
