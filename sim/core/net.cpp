@@ -58,6 +58,7 @@ struct NetSolver {
     };
     static void settle(Net& start);
     static void solve_component(Net& seed);
+    static void solve_lone(Net& seed);
     static void settle_ideal(Net& net);
     static void key_of(const std::vector<Net*>& nodes, std::vector<uint64_t>& key);
     static void assign_and_notify(const std::vector<Net*>& nodes, const SolveMemo::Result* results);
@@ -162,6 +163,8 @@ void Net::set_driver(DriverId id, Drive d, double volts, double ohms) {
     drv.drive = d;
     drv.volts = volts;
     drv.ohms = ohms;
+    drv.g = 1.0 / ohms; // what the solver divided at every solve (read only while d is not NONE)
+    drv.gv = drv.g * volts;
     NetSolver::settle(*this);
 }
 
@@ -211,6 +214,10 @@ void NetSolver::settle(Net& start) {
         settle_ideal(start);
         return;
     }
+    if (start.links_.empty()) {
+        solve_lone(start); // without the elimination's frame around it
+        return;
+    }
     solve_component(start);
 }
 
@@ -252,27 +259,30 @@ void NetSolver::settle_ideal(Net& net) {
     }
 }
 
+// A net without links (most MCU pins) is one node: its drivers alone decide.
+void NetSolver::solve_lone(Net& seed) {
+    double g_sum = 0.0, i_sum = 0.0, strong_lo = 1e300, strong_hi = -1e300;
+    for (const auto& d : seed.drivers_) {
+        if (d.drive == Drive::NONE) {
+            continue;
+        }
+        g_sum += d.g;
+        i_sum += d.gv;
+        if (d.ohms < electrical::STRONG_OHMS) {
+            strong_lo = std::min(strong_lo, d.volts);
+            strong_hi = std::max(strong_hi, d.volts);
+        }
+    }
+    const bool floating = g_sum == 0.0;
+    const bool contention = strong_hi - strong_lo > electrical::CONTENTION_VOLTS;
+    if (seed.assign(floating ? 0.0 : i_sum / g_sum, floating, contention)) {
+        seed.notify();
+    }
+}
+
 void NetSolver::solve_component(Net& seed) {
-    // The fast path: a net without links (most MCU pins) is one node.
     if (seed.links_.empty()) {
-        double g_sum = 0.0, i_sum = 0.0, strong_lo = 1e300, strong_hi = -1e300;
-        for (const auto& d : seed.drivers_) {
-            if (d.drive == Drive::NONE) {
-                continue;
-            }
-            const double g = 1.0 / d.ohms;
-            g_sum += g;
-            i_sum += g * d.volts;
-            if (d.ohms < electrical::STRONG_OHMS) {
-                strong_lo = std::min(strong_lo, d.volts);
-                strong_hi = std::max(strong_hi, d.volts);
-            }
-        }
-        const bool floating = g_sum == 0.0;
-        const bool contention = strong_hi - strong_lo > electrical::CONTENTION_VOLTS;
-        if (seed.assign(floating ? 0.0 : i_sum / g_sum, floating, contention)) {
-            seed.notify();
-        }
+        solve_lone(seed);
         return;
     }
 
@@ -320,9 +330,8 @@ void NetSolver::solve_component(Net& seed) {
             if (d.drive == Drive::NONE) {
                 continue;
             }
-            const double g = 1.0 / d.ohms;
-            a[i * n + i] += g;
-            b[i] += g * d.volts;
+            a[i * n + i] += d.g;
+            b[i] += d.gv;
             driven = true;
         }
         for (Link* l : nodes[i]->links_) {

@@ -130,6 +130,10 @@ class Net {
         Drive drive = Drive::NONE;
         double volts = 0.0;
         double ohms = 0.0;
+        // 1 / ohms and its product with volts, as the solver uses them (computed once per change of
+        // the drive, the same operations on the same values as at every solve).
+        double g = 0.0;
+        double gv = 0.0;
     };
     void set_driver(DriverId id, Drive d, double volts, double ohms);
     bool ideal() const { return ideal_count_ > 0; }

@@ -125,7 +125,7 @@ void GpioPort::connect_alternate(unsigned pin, Signal* output, Signal* enable) {
             }
             for (const Alternate& alt : port->alternate_[pin]) {
                 if (alt.output == s || alt.enable == s) {
-                    port->update_pin(pin);
+                    port->drive_pin(pin);
                     return;
                 }
             }
@@ -210,11 +210,19 @@ Drive GpioPort::compute_drive(unsigned pin) const {
 }
 
 void GpioPort::update_pin(unsigned pin) {
-    nets_[pin]->drive(driver_[pin], compute_drive(pin), vdd_);
+    drive_pin(pin);
     update_input(pin);
-    // Two enabled peripherals on one alternate-function pin: counted when it begins.
+}
+
+// What a peripheral's output or enable changes: the pin's drive (and whether two sources clash). The
+// input side stays as it is: it follows the configuration, the supply and the Schmitt trigger, which
+// a signal does not touch, and sample_input() brings it along with every change of the net.
+void GpioPort::drive_pin(unsigned pin) {
+    nets_[pin]->drive(driver_[pin], compute_drive(pin), vdd_);
+    // Two enabled peripherals on one alternate-function pin: counted when it begins (a pin with one
+    // source at most never has two).
     unsigned driving = 0;
-    if (config_of(pin) & 3 && (config_of(pin) >> 2) & CNF_OUT_ALTFN) {
+    if (alternate_[pin].size() > 1 && config_of(pin) & 3 && (config_of(pin) >> 2) & CNF_OUT_ALTFN) {
         for (const Alternate& alt : alternate_[pin]) {
             driving += !alt.enable || alt.enable->level();
         }

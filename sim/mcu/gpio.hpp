@@ -107,6 +107,7 @@ class GpioPort : public Peripheral {
     void write_lckr(uint32_t value);
     Drive compute_drive(unsigned pin) const;
     void update_pin(unsigned pin);
+    void drive_pin(unsigned pin);
     void update_all();
     bool analog(unsigned pin) const;
     void config_changed(const std::array<uint32_t, 2>& old);

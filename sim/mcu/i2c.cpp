@@ -55,8 +55,8 @@ I2c::~I2c() {
 void I2c::reset() {
     state_changed();
     view_changed();
-    cr1_ = cr2_ = oar1_ = oar2_ = ccr_ = 0;
-    trise_ = TRISE_REG.reset;
+    view_.cr1 = view_.cr2 = view_.oar1 = view_.oar2 = view_.ccr = 0;
+    view_.trise = TRISE_REG.reset;
     clear_state();
     recompute_busy();
     update_irq();
@@ -66,10 +66,10 @@ void I2c::reset() {
 // Everything but the configuration registers: flags, data, the bit engine, the lines released.
 void I2c::clear_state() {
     cancel_event();
-    sr1_ = 0;
-    sr1_seen_ = 0;
-    dr_ = 0;
-    msl_ = tra_ = false;
+    view_.sr1 = 0;
+    view_.sr1_seen = 0;
+    view_.dr = 0;
+    view_.msl = view_.tra = false;
     phase_ = Phase::IDLE;
     step_ = Step::NONE;
     waiting_rise_ = false;
@@ -82,6 +82,9 @@ void I2c::clear_state() {
 void I2c::attach(Net* scl, Net* sda) {
     state_changed();
     view_changed();
+    if (rise_deferred_) {
+        rise_window_fall(); // the rise check left out reads the line it is given now
+    }
     scl_net_ = scl;
     sda_net_ = sda;
     for (bool is_scl : {true, false}) {
@@ -120,7 +123,7 @@ void I2c::inject_filter_lock() {
     filter_locked_ = true;
     filter_scl_cycled_ = filter_sda_cycled_ = false;
     filter_scl_low_seen_ = filter_sda_low_seen_ = false;
-    busy_ = true;
+    view_.busy = true;
     busy_stale_ = true;
 }
 
@@ -152,16 +155,16 @@ bool I2c::sda_level() const {
 
 void I2c::recompute_busy() {
     if (filter_locked_) {
-        busy_ = true;
+        view_.busy = true;
         busy_stale_ = true;
         return;
     }
     busy_stale_ = false;
-    busy_ = !(scl_level() && sda_level());
+    view_.busy = !(scl_level() && sda_level());
 }
 
 uint32_t I2c::sr2() const {
-    return (msl_ ? SR2_MSL : 0) | (busy_ ? SR2_BUSY : 0) | (tra_ ? SR2_TRA : 0);
+    return (view_.msl ? SR2_MSL : 0) | (view_.busy ? SR2_BUSY : 0) | (view_.tra ? SR2_TRA : 0);
 }
 
 // --- register access -----------------------------------------------------------------------------------
@@ -169,23 +172,23 @@ uint32_t I2c::sr2() const {
 uint32_t I2c::register_value(uint32_t offset) const {
     switch (offset) {
     case CR1:
-        return cr1_;
+        return view_.cr1;
     case CR2:
-        return cr2_;
+        return view_.cr2;
     case OAR1:
-        return oar1_;
+        return view_.oar1;
     case OAR2:
-        return oar2_;
+        return view_.oar2;
     case DR:
-        return dr_;
+        return view_.dr;
     case SR1:
-        return sr1_;
+        return view_.sr1;
     case SR2:
         return sr2();
     case CCR:
-        return ccr_;
+        return view_.ccr;
     case TRISE:
-        return trise_;
+        return view_.trise;
     default:
         return 0;
     }
@@ -200,7 +203,7 @@ uint32_t I2c::read(uint32_t offset, unsigned size) {
     const uint32_t word_offset = offset & ~3u;
     if (word_offset == SR1) {
         // A status poll's read: its one side effect is to note the flags seen.
-        if (sr1_seen_ != sr1_) {
+        if (view_.sr1_seen != view_.sr1) {
             state_changed();
             view_changed();
         }
@@ -225,8 +228,8 @@ uint32_t I2c::read_register(uint32_t offset, unsigned size) {
     const uint32_t word_offset = offset & ~3u;
     switch (word_offset) {
     case SR1:
-        sr1_seen_ = sr1_;
-        return lanes_of(sr1_, offset, size);
+        view_.sr1_seen = view_.sr1;
+        return lanes_of(view_.sr1, offset, size);
     case SR2: {
         const uint32_t v = sr2();
         read_sr2_side_effects();
@@ -261,7 +264,7 @@ void I2c::write(uint32_t offset, unsigned size, uint32_t value) {
 
 void I2c::write_register(uint32_t offset, uint32_t value) {
     // Under software reset only SWRST itself can be written.
-    if ((cr1_ & CR1_SWRST) && offset != CR1 && offset <= TRISE) {
+    if ((view_.cr1 & CR1_SWRST) && offset != CR1 && offset <= TRISE) {
         return;
     }
     switch (offset) {
@@ -269,13 +272,13 @@ void I2c::write_register(uint32_t offset, uint32_t value) {
         write_cr1(checked_write(CR1_REG, value));
         return;
     case CR2:
-        cr2_ = checked_write(CR2_REG, value);
+        view_.cr2 = checked_write(CR2_REG, value);
         break;
     case OAR1:
-        oar1_ = checked_write(OAR1_REG, value);
+        view_.oar1 = checked_write(OAR1_REG, value);
         break;
     case OAR2:
-        oar2_ = checked_write(OAR2_REG, value);
+        view_.oar2 = checked_write(OAR2_REG, value);
         break;
     case DR:
         write_dr(checked_write(DR_REG, value));
@@ -283,26 +286,26 @@ void I2c::write_register(uint32_t offset, uint32_t value) {
     case SR1: {
         // The error flags are cleared by writing 0; the event flags are read-only.
         const uint32_t v = checked_write(SR1_REG, value);
-        sr1_ &= v | ~SR1_ERRORS;
+        view_.sr1 &= v | ~SR1_ERRORS;
         break;
     }
     case SR2:
         return; // read-only
     case CCR: {
         const uint32_t v = checked_write(CCR_REG, value);
-        if ((cr1_ & CR1_PE) && v != ccr_) {
+        if ((view_.cr1 & CR1_PE) && v != view_.ccr) {
             violation(std::string() + "CCR written while PE is set (RM0008: configure it only with PE = 0)");
         }
-        ccr_ = v;
+        view_.ccr = v;
         break;
     }
     case TRISE: {
         const uint32_t v = checked_write(TRISE_REG, value);
-        if ((cr1_ & CR1_PE) && v != trise_) {
+        if ((view_.cr1 & CR1_PE) && v != view_.trise) {
             violation(std::string() +
                       "TRISE written while PE is set (RM0008: configure it only with PE = 0)");
         }
-        trise_ = v;
+        view_.trise = v;
         break;
     }
     default:
@@ -314,17 +317,17 @@ void I2c::write_register(uint32_t offset, uint32_t value) {
 
 void I2c::write_cr1(uint32_t value) {
     apply_cr1(value);
-    enabled_.set(cr1_ & CR1_PE);
+    enabled_.set(view_.cr1 & CR1_PE);
 }
 
 void I2c::apply_cr1(uint32_t value) {
-    const uint32_t old = cr1_;
+    const uint32_t old = view_.cr1;
     if (value & CR1_SWRST) {
         // Under reset: every register back to its reset value, SWRST held. RM0008 names this the way
         // out of a locked state, so it is no violation even in the middle of a transfer.
-        cr1_ = CR1_SWRST;
-        cr2_ = oar1_ = oar2_ = ccr_ = 0;
-        trise_ = TRISE_REG.reset;
+        view_.cr1 = CR1_SWRST;
+        view_.cr2 = view_.oar1 = view_.oar2 = view_.ccr = 0;
+        view_.trise = TRISE_REG.reset;
         clear_state();
         update_irq();
         return;
@@ -332,20 +335,20 @@ void I2c::apply_cr1(uint32_t value) {
     if (old & CR1_SWRST) {
         // Out of reset the interface looks at the lines afresh: a BUSY kept by a locked filter only
         // clears if the filter follows the pins again.
-        cr1_ = 0;
+        view_.cr1 = 0;
         recompute_busy();
     }
-    const bool was_enabled = cr1_ & CR1_PE;
-    cr1_ = value;
+    const bool was_enabled = view_.cr1 & CR1_PE;
+    view_.cr1 = value;
     if (!(value & CR1_PE)) {
         if (was_enabled) {
-            if (msl_ || phase_ != Phase::IDLE) {
+            if (view_.msl || phase_ != Phase::IDLE) {
                 violation(std::string() + "PE cleared during a transfer as master");
             }
             disable();
         }
         // START, STOP and ACK are cleared by hardware while PE is 0.
-        cr1_ &= ~(CR1_START | CR1_STOP | CR1_ACK);
+        view_.cr1 &= ~(CR1_START | CR1_STOP | CR1_ACK);
         update_irq();
         return;
     }
@@ -361,9 +364,9 @@ void I2c::disable() {
 }
 
 void I2c::check_configuration() {
-    const uint32_t freq = cr2_ & CR2_FREQ;
+    const uint32_t freq = view_.cr2 & CR2_FREQ;
     const uint32_t pclk_mhz = bus_hz_() / 1'000'000;
-    const bool fast = ccr_ & CCR_FS;
+    const bool fast = view_.ccr & CCR_FS;
     if (freq < 2 || freq > 36 || (fast && freq < 4)) {
         violation(std::string() + "FREQ " + std::to_string(freq) + " MHz is not allowed" +
                   (fast ? " in fast mode (4 to 36)" : " (2 to 36)"));
@@ -371,8 +374,8 @@ void I2c::check_configuration() {
         violation(std::string() + "FREQ " + std::to_string(freq) + " MHz does not match PCLK1 (" +
                   std::to_string(pclk_mhz) + " MHz)");
     }
-    const uint32_t ccr = ccr_ & CCR_MASK;
-    const uint32_t minimum = (fast && (ccr_ & CCR_DUTY)) ? 1 : 4;
+    const uint32_t ccr = view_.ccr & CCR_MASK;
+    const uint32_t minimum = (fast && (view_.ccr & CCR_DUTY)) ? 1 : 4;
     if (ccr < minimum) {
         violation(std::string() + "CCR " + std::to_string(ccr) + " below its minimum " +
                   std::to_string(minimum));
@@ -400,13 +403,13 @@ cycles_t I2c::pclk_ticks(uint64_t pclk_cycles, uint32_t bus_hz) {
 I2c::Timing I2c::timing() {
     const uint32_t hz = bus_hz_();
     TimingCache& cache = timing_cache_;
-    if (cache.valid && cache.ccr == ccr_ && cache.trise == trise_ && cache.bus_hz == hz) {
+    if (cache.valid && cache.ccr == view_.ccr && cache.trise == view_.trise && cache.bus_hz == hz) {
         return cache.timing;
     }
-    const bool fast = ccr_ & CCR_FS;
-    const bool duty = ccr_ & CCR_DUTY;
+    const bool fast = view_.ccr & CCR_FS;
+    const bool duty = view_.ccr & CCR_DUTY;
     const uint32_t minimum = (fast && duty) ? 1 : 4;
-    const uint64_t ccr = std::max<uint32_t>(ccr_ & CCR_MASK, minimum);
+    const uint64_t ccr = std::max<uint32_t>(view_.ccr & CCR_MASK, minimum);
     Timing t;
     if (!fast) {
         t.high = pclk_ticks(ccr, hz);
@@ -418,25 +421,25 @@ I2c::Timing I2c::timing() {
         t.high = pclk_ticks(9 * ccr, hz);
         t.low = pclk_ticks(16 * ccr, hz);
     }
-    t.rise = pclk_ticks(std::max<uint32_t>(trise_, 1), hz);
-    cache = TimingCache{true, ccr_, trise_, hz, t};
+    t.rise = pclk_ticks(std::max<uint32_t>(view_.trise, 1), hz);
+    cache = TimingCache{true, view_.ccr, view_.trise, hz, t};
     return t;
 }
 
 uint32_t I2c::read_dr() {
-    const uint32_t value = dr_;
-    if (sr1_ & SR1_RXNE) {
-        sr1_ &= ~SR1_RXNE;
+    const uint32_t value = view_.dr;
+    if (view_.sr1 & SR1_RXNE) {
+        view_.sr1 &= ~SR1_RXNE;
     }
-    if ((sr1_ & SR1_BTF) && (sr1_seen_ & SR1_BTF)) {
-        sr1_ &= ~SR1_BTF;
-        sr1_seen_ &= ~SR1_BTF;
+    if ((view_.sr1 & SR1_BTF) && (view_.sr1_seen & SR1_BTF)) {
+        view_.sr1 &= ~SR1_BTF;
+        view_.sr1_seen &= ~SR1_BTF;
     }
-    if (rx_shift_full_ && !(sr1_ & SR1_BTF)) {
+    if (rx_shift_full_ && !(view_.sr1 & SR1_BTF)) {
         // The byte waiting in the shift register moves into DR.
-        dr_ = shift_;
+        view_.dr = shift_;
         rx_shift_full_ = false;
-        sr1_ |= SR1_RXNE;
+        view_.sr1 |= SR1_RXNE;
         if (phase_ == Phase::WAIT_RX_BTF) {
             next_rx_or_wait();
         }
@@ -446,59 +449,59 @@ uint32_t I2c::read_dr() {
 }
 
 void I2c::write_dr(uint32_t value) {
-    if (!(cr1_ & CR1_PE)) {
+    if (!(view_.cr1 & CR1_PE)) {
         return;
     }
-    dr_ = uint8_t(value);
-    if ((sr1_ & SR1_SB) && (sr1_seen_ & SR1_SB)) {
+    view_.dr = uint8_t(value);
+    if ((view_.sr1 & SR1_SB) && (view_.sr1_seen & SR1_SB)) {
         // Reading SR1 then writing the address into DR clears SB and sends the address.
-        sr1_ &= ~SR1_SB;
-        sr1_seen_ &= ~SR1_SB;
+        view_.sr1 &= ~SR1_SB;
+        view_.sr1_seen &= ~SR1_SB;
         if (phase_ == Phase::WAIT_SB) {
-            begin_tx_byte(dr_, true);
+            begin_tx_byte(view_.dr, true);
         }
         update_irq();
         return;
     }
-    if ((sr1_ & SR1_ADD10) && (sr1_seen_ & SR1_ADD10)) {
-        sr1_ &= ~SR1_ADD10;
-        sr1_seen_ &= ~SR1_ADD10;
+    if ((view_.sr1 & SR1_ADD10) && (view_.sr1_seen & SR1_ADD10)) {
+        view_.sr1 &= ~SR1_ADD10;
+        view_.sr1_seen &= ~SR1_ADD10;
         if (phase_ == Phase::WAIT_ADD10) {
             header_10bit_ = false;
-            begin_tx_byte(dr_, true);
+            begin_tx_byte(view_.dr, true);
         }
         update_irq();
         return;
     }
-    if (sr1_ & SR1_RXNE) {
-        sr1_ &= ~SR1_RXNE; // RxNE is cleared by a read or a write of DR
+    if (view_.sr1 & SR1_RXNE) {
+        view_.sr1 &= ~SR1_RXNE; // RxNE is cleared by a read or a write of DR
     }
-    sr1_ &= ~SR1_TXE;
-    if ((sr1_ & SR1_BTF) && (sr1_seen_ & SR1_BTF)) {
-        sr1_ &= ~SR1_BTF;
-        sr1_seen_ &= ~SR1_BTF;
+    view_.sr1 &= ~SR1_TXE;
+    if ((view_.sr1 & SR1_BTF) && (view_.sr1_seen & SR1_BTF)) {
+        view_.sr1 &= ~SR1_BTF;
+        view_.sr1_seen &= ~SR1_BTF;
     }
-    if (phase_ == Phase::WAIT_TX_DATA && !(sr1_ & SR1_BTF)) {
-        sr1_ |= SR1_TXE;
-        begin_tx_byte(dr_, false);
+    if (phase_ == Phase::WAIT_TX_DATA && !(view_.sr1 & SR1_BTF)) {
+        view_.sr1 |= SR1_TXE;
+        begin_tx_byte(view_.dr, false);
     }
     update_irq();
 }
 
 void I2c::read_sr2_side_effects() {
-    if ((sr1_ & SR1_ADDR) && (sr1_seen_ & SR1_ADDR)) {
+    if ((view_.sr1 & SR1_ADDR) && (view_.sr1_seen & SR1_ADDR)) {
         // Reading SR1 then SR2 clears ADDR and ends the address phase.
-        sr1_ &= ~SR1_ADDR;
-        sr1_seen_ &= ~SR1_ADDR;
+        view_.sr1 &= ~SR1_ADDR;
+        view_.sr1_seen &= ~SR1_ADDR;
         if (phase_ == Phase::WAIT_ADDR) {
             if (pending_condition()) {
                 // a stop or restart asked during the address phase goes out now
-            } else if (tra_) {
+            } else if (view_.tra) {
                 phase_ = Phase::WAIT_TX_DATA;
-                if (!(sr1_ & SR1_TXE)) {
+                if (!(view_.sr1 & SR1_TXE)) {
                     // Data written while ADDR was set goes out now.
-                    sr1_ |= SR1_TXE;
-                    begin_tx_byte(dr_, false);
+                    view_.sr1 |= SR1_TXE;
+                    begin_tx_byte(view_.dr, false);
                 }
             } else {
                 begin_rx_byte();
@@ -509,15 +512,15 @@ void I2c::read_sr2_side_effects() {
 }
 
 void I2c::update_irq() {
-    const bool event =
-        (cr2_ & CR2_ITEVTEN) && ((sr1_ & SR1_EVENTS) || ((cr2_ & CR2_ITBUFEN) && (sr1_ & SR1_BUFFER)));
-    const bool error = (cr2_ & CR2_ITERREN) && (sr1_ & SR1_ERRORS);
-    if (event != event_level_) {
-        event_level_ = event;
+    const bool event = (view_.cr2 & CR2_ITEVTEN) &&
+                       ((view_.sr1 & SR1_EVENTS) || ((view_.cr2 & CR2_ITBUFEN) && (view_.sr1 & SR1_BUFFER)));
+    const bool error = (view_.cr2 & CR2_ITERREN) && (view_.sr1 & SR1_ERRORS);
+    if (event != view_.event_level) {
+        view_.event_level = event;
         irq_sink_.set_irq_line(event_irq_, event);
     }
-    if (error != error_level_) {
-        error_level_ = error;
+    if (error != view_.error_level) {
+        view_.error_level = error;
         irq_sink_.set_irq_line(error_irq_, error);
     }
 }

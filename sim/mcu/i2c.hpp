@@ -27,6 +27,7 @@
 // mode features that only another master on the bus could use (NOSTRETCH, ENGC). OAR1/OAR2 are kept
 // as written: no other master is ever on these buses to address the interface as a slave.
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -131,11 +132,11 @@ class I2c : public Peripheral {
     bool filter_locked() const { return filter_locked_; }
 
     // Registers as they stand, without the side effects of a bus read.
-    uint32_t sr1() const { return sr1_; }
+    uint32_t sr1() const { return view_.sr1; }
     uint32_t sr2() const;
-    uint32_t cr1() const { return cr1_; }
-    bool event_irq_line() const { return event_level_; }
-    bool error_irq_line() const { return error_level_; }
+    uint32_t cr1() const { return view_.cr1; }
+    bool event_irq_line() const { return view_.event_level; }
+    bool error_irq_line() const { return view_.error_level; }
 
   private:
     // What the bit engine is doing. SCL is held low by the master in every WAIT_ state.
@@ -170,29 +171,30 @@ class I2c : public Peripheral {
     // Everything a bus access can change, compared before and after each one for the
     // fast-forward's state generation (events, line changes and resets count as changes anyway).
     auto state() const {
-        return std::make_tuple(cr1_, cr2_, oar1_, oar2_, ccr_, trise_, sr1_, dr_, msl_, busy_, tra_,
-                               sr1_seen_, event_level_, error_level_, phase_, pulse_, step_, event_,
-                               timing_.low, timing_.high, timing_.rise, pulse_start_, released_at_,
-                               waiting_rise_, pulse_sda_, shift_, bit_index_, shifting_address_,
-                               first_byte_after_start_, header_10bit_, second_address_byte_, rx_ack_latched_,
-                               rx_shift_full_, own_condition_, bus_free_at_, filter_locked_, busy_stale_,
-                               scl_out_.level(), sda_out_.level(), enabled_.level());
+        return std::make_tuple(view_, phase_, pulse_, step_, event_, timing_.low, timing_.high, timing_.rise,
+                               pulse_start_, released_at_, waiting_rise_, rise_deferred_, pulse_sda_, shift_,
+                               bit_index_, shifting_address_, first_byte_after_start_, header_10bit_,
+                               second_address_byte_, rx_ack_latched_, rx_shift_full_, own_condition_,
+                               bus_free_at_, filter_locked_, busy_stale_, scl_out_.level(), sda_out_.level(),
+                               enabled_.level());
     }
     // What the CPU can see: every register value, what the clearing sequences of the flags have
     // seen, and the interrupt lines. The bit engine's progress through a byte is not part of it.
-    // Compared around every bit step and line edge: a plain struct, whose comparison inlines.
+    // Compared around every bit step and line edge: the model keeps these fields together in view_,
+    // so taking the view is one copy and comparing it one memcmp (no padding: every byte is a field
+    // or the zeroed spare).
     struct View {
-        uint32_t cr1, cr2, oar1, oar2, ccr, trise, sr1;
-        uint8_t dr;
-        bool msl, busy, tra;
-        uint32_t sr1_seen;
-        bool event_level, error_level;
-        bool operator==(const View&) const = default;
+        uint32_t cr1 = 0, cr2 = 0, oar1 = 0, oar2 = 0, ccr = 0, trise = 2, sr1 = 0;
+        // SR1 flags seen by the last SR1 read: the second access of a clearing sequence clears them.
+        uint32_t sr1_seen = 0;
+        uint8_t dr = 0;
+        bool msl = false, busy = false, tra = false;
+        bool event_level = false, error_level = false;
+        uint8_t spare[2] = {};
+        bool operator==(const View& o) const { return std::memcmp(this, &o, sizeof(View)) == 0; }
     };
-    View view() const {
-        return View{cr1_, cr2_, oar1_, oar2_, ccr_, trise_, sr1_, dr_, msl_, busy_, tra_,
-                    sr1_seen_, event_level_, error_level_};
-    }
+    static_assert(sizeof(View) == 40, "View has no padding");
+    View view() const { return view_; }
     void write_cr1(uint32_t value);
     void apply_cr1(uint32_t value);
     void write_dr(uint32_t value);
@@ -234,6 +236,7 @@ class I2c : public Peripheral {
     bool scl_level() const;
     bool sda_level() const;
     void scl_changed(bool level);
+    void rise_window_fall();
     void sda_changed(bool level);
     void filter_watch(bool scl, bool level);
 
@@ -245,21 +248,7 @@ class I2c : public Peripheral {
     IrqSink& irq_sink_;
     Scheduler& scheduler_;
 
-    uint32_t cr1_ = 0;
-    uint32_t cr2_ = 0;
-    uint32_t oar1_ = 0;
-    uint32_t oar2_ = 0;
-    uint32_t ccr_ = 0;
-    uint32_t trise_ = 2;
-    uint32_t sr1_ = 0;
-    uint8_t dr_ = 0;
-    bool msl_ = false;
-    bool busy_ = false;
-    bool tra_ = false;
-    // SR1 flags seen by the last SR1 read: the second access of a clearing sequence clears them.
-    uint32_t sr1_seen_ = 0;
-    bool event_level_ = false;
-    bool error_level_ = false;
+    View view_;
 
     Phase phase_ = Phase::IDLE;
     Pulse pulse_ = Pulse::BIT;
@@ -277,6 +266,8 @@ class I2c : public Peripheral {
     cycles_t pulse_start_ = 0;
     cycles_t released_at_ = 0;
     bool waiting_rise_ = false;
+    // END_HIGH is pending in place of a rise check left out (the line was high at the release).
+    bool rise_deferred_ = false;
     bool pulse_sda_ = true;
     uint8_t shift_ = 0;
     unsigned bit_index_ = 0; // 0..7 the data bits, 8 the acknowledge clock

@@ -9,6 +9,7 @@ namespace qxsim {
 // --- the bit engine ----------------------------------------------------------------------------------------
 
 void I2c::cancel_event() {
+    rise_deferred_ = false;
     if (event_) {
         scheduler_.cancel(event_);
         event_ = 0;
@@ -53,14 +54,14 @@ bool I2c::waiting() const {
 
 // A stop or a (repeated) start asked while the master holds SCL low between bytes goes out now.
 bool I2c::pending_condition() {
-    if (!msl_) {
+    if (!view_.msl) {
         return false;
     }
-    if (cr1_ & CR1_STOP) {
+    if (view_.cr1 & CR1_STOP) {
         begin_pulse(Pulse::STOP, false);
         return true;
     }
-    if (cr1_ & CR1_START) {
+    if (view_.cr1 & CR1_START) {
         begin_pulse(Pulse::RESTART, true);
         return true;
     }
@@ -68,10 +69,10 @@ bool I2c::pending_condition() {
 }
 
 void I2c::kick() {
-    if (!(cr1_ & CR1_PE)) {
+    if (!(view_.cr1 & CR1_PE)) {
         return;
     }
-    if (phase_ == Phase::IDLE && (cr1_ & CR1_START)) {
+    if (phase_ == Phase::IDLE && (view_.cr1 & CR1_START)) {
         try_start();
         return;
     }
@@ -82,7 +83,7 @@ void I2c::kick() {
 
 void I2c::try_start() {
     phase_ = Phase::WAIT_FREE;
-    if (busy_) {
+    if (view_.busy) {
         return; // goes on when a stop condition frees the bus
     }
     const cycles_t now = scheduler_.time();
@@ -96,8 +97,8 @@ void I2c::run_step() {
         return;
     case Step::START_SDA:
         // From an idle bus: SDA falls while SCL is high, then SCL follows after tHD;STA.
-        if (busy_ || !(cr1_ & CR1_PE) || !(cr1_ & CR1_START)) {
-            phase_ = (cr1_ & CR1_START) && (cr1_ & CR1_PE) ? Phase::WAIT_FREE : Phase::IDLE;
+        if (view_.busy || !(view_.cr1 & CR1_PE) || !(view_.cr1 & CR1_START)) {
+            phase_ = (view_.cr1 & CR1_START) && (view_.cr1 & CR1_PE) ? Phase::WAIT_FREE : Phase::IDLE;
             return;
         }
         timing_ = timing();
@@ -116,6 +117,15 @@ void I2c::run_step() {
     case Step::RELEASE_SCL:
         scl_out_.set(true);
         released_at_ = now;
+        if (scl_level()) {
+            // The line rose with the release: the rise check TRISE later would find it high and
+            // schedule the end of the high period at this same time, unless the line falls before
+            // it. So the end is scheduled now; a fall inside the window brings the check back at its
+            // own tick (rise_window_fall).
+            schedule_step(std::max(released_at_ + timing_.high, now + timing_.rise), Step::END_HIGH);
+            rise_deferred_ = true;
+            return;
+        }
         schedule_step(now + timing_.rise, Step::CHECK_RISE);
         return;
     case Step::CHECK_RISE:
@@ -128,6 +138,7 @@ void I2c::run_step() {
         schedule_step(std::max(released_at_ + timing_.high, now), Step::END_HIGH);
         return;
     case Step::END_HIGH:
+        rise_deferred_ = false; // the window has passed: the master's own fall needs no check
         end_high();
         return;
     }
@@ -143,6 +154,12 @@ void I2c::begin_pulse(Pulse kind, bool sda_level) {
         phase_ = Phase::STOP;
     } else if (kind == Pulse::RESTART) {
         phase_ = Phase::START;
+    }
+    if (sda_out_.level() == sda_level) {
+        // SDA already has the level: setting it would change nothing (only the bit engine moves its
+        // output, and each of those moves cancels this pulse), so SCL's release follows directly.
+        schedule_step(pulse_start_ + timing_.low, Step::RELEASE_SCL);
+        return;
     }
     schedule_step(pulse_start_ + timing_.low / 4, Step::SET_SDA);
 }
@@ -176,29 +193,29 @@ void I2c::end_high() {
 }
 
 void I2c::start_done() {
-    cr1_ &= ~CR1_START;
+    view_.cr1 &= ~CR1_START;
     // BTF is cleared by hardware after a start (or a stop) condition, as RM0008 says; a repeated
     // start after a transmission must not leave it standing for the reception that follows.
-    sr1_ &= ~(SR1_TXE | SR1_BTF);
-    sr1_ |= SR1_SB;
-    msl_ = true;
-    busy_ = true;
+    view_.sr1 &= ~(SR1_TXE | SR1_BTF);
+    view_.sr1 |= SR1_SB;
+    view_.msl = true;
+    view_.busy = true;
     first_byte_after_start_ = true;
     phase_ = Phase::WAIT_SB;
     update_irq();
 }
 
 void I2c::stop_done() {
-    cr1_ &= ~CR1_STOP;
-    sr1_ &= ~(SR1_TXE | SR1_BTF);
-    msl_ = false;
-    tra_ = false;
+    view_.cr1 &= ~CR1_STOP;
+    view_.sr1 &= ~(SR1_TXE | SR1_BTF);
+    view_.msl = false;
+    view_.tra = false;
     phase_ = Phase::IDLE;
     step_ = Step::NONE;
     cancel_event();
     bus_free_at_ = scheduler_.time() + timing_.low;
     update_irq();
-    if ((cr1_ & CR1_PE) && (cr1_ & CR1_START)) {
+    if ((view_.cr1 & CR1_PE) && (view_.cr1 & CR1_START)) {
         try_start();
     }
 }
@@ -231,7 +248,7 @@ void I2c::tx_bit_done(bool sampled) {
     }
     if (sampled) {
         // Not acknowledged: the master keeps SCL low until software asks for a stop or a restart.
-        sr1_ |= SR1_AF;
+        view_.sr1 |= SR1_AF;
         phase_ = Phase::WAIT_NAK;
         update_irq();
         pending_condition();
@@ -246,19 +263,19 @@ void I2c::tx_bit_done(bool sampled) {
 
 void I2c::address_acknowledged() {
     if (header_10bit_) {
-        sr1_ |= SR1_ADD10;
+        view_.sr1 |= SR1_ADD10;
         phase_ = Phase::WAIT_ADD10;
         update_irq();
         return;
     }
     // The direction is the last bit of a 7-bit address or of a 10-bit header; the second byte of a
     // 10-bit address follows a header with the write bit.
-    tra_ = second_address_byte_ ? true : (shift_ & 1) == 0;
-    sr1_ |= SR1_ADDR;
-    if (tra_) {
-        sr1_ |= SR1_TXE;
+    view_.tra = second_address_byte_ ? true : (shift_ & 1) == 0;
+    view_.sr1 |= SR1_ADDR;
+    if (view_.tra) {
+        view_.sr1 |= SR1_TXE;
     }
-    rx_ack_latched_ = (cr1_ & CR1_ACK) != 0;
+    rx_ack_latched_ = (view_.cr1 & CR1_ACK) != 0;
     phase_ = Phase::WAIT_ADDR;
     update_irq();
 }
@@ -267,14 +284,14 @@ void I2c::data_acknowledged() {
     if (pending_condition()) {
         return;
     }
-    if (!(sr1_ & SR1_TXE)) {
+    if (!(view_.sr1 & SR1_TXE)) {
         // The next byte is waiting in DR: it moves to the shift register and DR is free again.
-        sr1_ |= SR1_TXE;
-        begin_tx_byte(dr_, false);
+        view_.sr1 |= SR1_TXE;
+        begin_tx_byte(view_.dr, false);
         update_irq();
         return;
     }
-    sr1_ |= SR1_BTF;
+    view_.sr1 |= SR1_BTF;
     phase_ = Phase::WAIT_TX_DATA;
     update_irq();
 }
@@ -284,7 +301,7 @@ void I2c::begin_rx_byte() {
     shift_ = 0;
     bit_index_ = 0;
     // With POS set, ACK as it is when a byte starts decides that byte's acknowledge.
-    rx_ack_latched_ = (cr1_ & CR1_ACK) != 0;
+    rx_ack_latched_ = (view_.cr1 & CR1_ACK) != 0;
     begin_pulse(Pulse::BIT, true);
 }
 
@@ -297,7 +314,7 @@ void I2c::rx_bit_done(bool sampled) {
             return;
         }
         // The acknowledge clock: ACK (or, with POS, the ACK latched when the byte began) decides.
-        const bool ack = (cr1_ & CR1_POS) ? rx_ack_latched_ : (cr1_ & CR1_ACK) != 0;
+        const bool ack = (view_.cr1 & CR1_POS) ? rx_ack_latched_ : (view_.cr1 & CR1_ACK) != 0;
         begin_pulse(Pulse::BIT, !ack);
         return;
     }
@@ -305,17 +322,17 @@ void I2c::rx_bit_done(bool sampled) {
 }
 
 void I2c::rx_byte_done() {
-    if (sr1_ & SR1_RXNE) {
+    if (view_.sr1 & SR1_RXNE) {
         // DR not read yet: the byte waits in the shift register and SCL stays low (BTF).
         rx_shift_full_ = true;
-        sr1_ |= SR1_BTF;
+        view_.sr1 |= SR1_BTF;
         phase_ = Phase::WAIT_RX_BTF;
         update_irq();
         pending_condition();
         return;
     }
-    dr_ = shift_;
-    sr1_ |= SR1_RXNE;
+    view_.dr = shift_;
+    view_.sr1 |= SR1_RXNE;
     update_irq();
     next_rx_or_wait();
 }
@@ -328,9 +345,9 @@ void I2c::next_rx_or_wait() {
 }
 
 void I2c::lose_arbitration() {
-    sr1_ |= SR1_ARLO;
-    msl_ = false;
-    tra_ = false;
+    view_.sr1 |= SR1_ARLO;
+    view_.msl = false;
+    view_.tra = false;
     phase_ = Phase::IDLE;
     step_ = Step::NONE;
     cancel_event();
@@ -341,12 +358,28 @@ void I2c::lose_arbitration() {
 
 // --- the lines -----------------------------------------------------------------------------------------
 
+// SCL fell while the rise check of the current pulse was left out: the check is needed after all, at
+// its own tick. A fall at that very tick comes after the check (the CPU's accesses follow the
+// tick's events, and an event scheduled after the release sorts after the check), which found the
+// line high: the end of the high period stays as scheduled.
+void I2c::rise_window_fall() {
+    const cycles_t check_at = released_at_ + timing_.rise;
+    if (scheduler_.time() < check_at) {
+        schedule_step(check_at, Step::CHECK_RISE);
+    }
+    rise_deferred_ = false;
+}
+
 void I2c::scl_changed(bool level) {
+    // Before the clock test: the bit engine's steps run whatever the clock gate says.
+    if (!level && rise_deferred_) {
+        rise_window_fall();
+    }
     if (!clock_enabled()) {
         return;
     }
     if (!level) {
-        busy_ = true;
+        view_.busy = true;
         return;
     }
     if (waiting_rise_) {
@@ -362,7 +395,7 @@ void I2c::sda_changed(bool level) {
     }
     const bool seen = sda_level();
     if (!seen) {
-        busy_ = true;
+        view_.busy = true;
     }
     if (!scl_level() || filter_locked_) {
         return;
@@ -370,24 +403,24 @@ void I2c::sda_changed(bool level) {
     // SDA changed while SCL is high: a start or a stop condition.
     const bool mid_transfer = phase_ == Phase::TX_BYTE || phase_ == Phase::RX_BYTE;
     if (mid_transfer && !own_condition_) {
-        sr1_ |= SR1_BERR;
+        view_.sr1 |= SR1_BERR;
         update_irq();
     }
     if (!level) {
-        busy_ = true;
+        view_.busy = true;
         return;
     }
     if (!busy_stale_) {
-        busy_ = false;
+        view_.busy = false;
     }
     if (phase_ == Phase::STOP) {
         stop_done();
         return;
     }
-    if (!msl_) {
-        cr1_ &= ~CR1_STOP;
+    if (!view_.msl) {
+        view_.cr1 &= ~CR1_STOP;
         bus_free_at_ = scheduler_.time() + timing().low;
-        if (phase_ == Phase::WAIT_FREE && !busy_) {
+        if (phase_ == Phase::WAIT_FREE && !view_.busy) {
             try_start();
         }
     }

@@ -494,6 +494,64 @@ TEST(I2c, target_stretching_delays_the_next_high_phase) {
     EXPECT_EQ(r.wire(), "S A0a 0Fa F0a P ");
 }
 
+// Another device pulls SCL low for a while after the master released it (standard mode: the rise is
+// checked 74 ticks after the release, a high lasts 360). Still low at the check: the master waits for
+// the line and counts its high in full from the rise; high again at the check, or pulled low only at
+// or after it: the high ends 360 ticks after the release.
+struct SclPullCase {
+    const char* name;
+    cycles_t pull_at; // ticks after the release
+    cycles_t let_go_at;
+    cycles_t master_fall_at;
+};
+
+class I2cSclPulledAfterRelease : public ::testing::TestWithParam<SclPullCase> {};
+
+TEST_P(I2cSclPulledAfterRelease, high_period_follows_the_line_at_the_rise_check) {
+    const SclPullCase& c = GetParam();
+    Rig r;
+    r.setup();
+    r.start_and_address(0xA0);
+    r.rd(I2c::SR2);
+    r.wr(I2c::DR, 0xFF);
+    // Up to the release of the data byte's second bit.
+    const size_t before = r.scl_edges.size();
+    unsigned rises = 0;
+    while (rises < 2) {
+        ASSERT_NE(r.sched.next_event(), NEVER);
+        const size_t seen = r.scl_edges.size();
+        r.step();
+        for (size_t i = seen; i < r.scl_edges.size(); ++i) {
+            rises += r.scl_edges[i].second ? 1 : 0;
+        }
+    }
+    ASSERT_GT(r.scl_edges.size(), before);
+    ASSERT_TRUE(r.scl_edges.back().second);
+    const cycles_t released = r.scl_edges.back().first;
+    ASSERT_EQ(released, r.sched.now());
+    const size_t from = r.scl_edges.size();
+
+    r.run_for(c.pull_at);
+    r.scl.drive(r.scl_remote, Drive::LOW);
+    r.run_for(c.let_go_at - c.pull_at);
+    r.scl.drive(r.scl_remote, Drive::NONE);
+    while (r.scl_edges.size() < from + 3 && r.sched.next_event() != NEVER) {
+        r.step();
+    }
+    const Edges expected{
+        {released + c.pull_at, false}, {released + c.let_go_at, true}, {released + c.master_fall_at, false}};
+    EXPECT_EQ(Edges(r.scl_edges.begin() + long(from), r.scl_edges.end()), expected);
+    EXPECT_FALSE(r.i2c.scl().level()) << "the master drives the low after the high";
+}
+
+INSTANTIATE_TEST_SUITE_P(I2c, I2cSclPulledAfterRelease,
+                         ::testing::Values(SclPullCase{"low_at_the_check", 10, 200, 200 + 360},
+                                           SclPullCase{"low_past_the_end_of_the_high", 10, 500, 500 + 360},
+                                           SclPullCase{"high_again_before_the_check", 10, 40, 360},
+                                           SclPullCase{"pulled_at_the_check", 74, 200, 360},
+                                           SclPullCase{"pulled_after_the_check", 100, 200, 360}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(I2c, ten_bit_address_sends_header_then_low_byte_then_restart_for_reading) {
     Rig r;
     TestTarget ten{0x2A5, true};
