@@ -20,6 +20,7 @@ uint32_t Cpu::CoreHooks::device_read(void* device, uint32_t address, unsigned si
 void Cpu::CoreHooks::device_write(void* device, uint32_t address, unsigned size, uint32_t value) {
     Peripheral& p = *static_cast<Peripheral*>(device);
     cpu.mmio_write(p, address - p.base(), size, value);
+    cpu.refresh_timing_key(); // the write may have been to FLASH_ACR
 }
 
 void Cpu::CoreHooks::rom_write(uint32_t address, unsigned size, uint32_t value) {
@@ -283,8 +284,7 @@ Peripheral* Cpu::peripheral_at(uint32_t address) const {
 // What a block costs depends on the flash timing, which changes rarely (FLASH_ACR): both costs
 // are kept with the block for the timing they were worked out for.
 inline uint32_t Cpu::info_cycles(BlockInfo& info, uint32_t address, bool after_branch) const {
-    const uint8_t key =
-        uint8_t(0x80 | (flash_timing_->prefetch ? 0x40 : 0) | (flash_timing_->wait_states & 0x3F));
+    const uint8_t key = timing_key_;
     if (info.timing_key != key) {
         BlockTiming b;
         b.cycles = info.cycles;
@@ -625,6 +625,7 @@ RunResult Cpu::run_loop(cycles_t t, bool probe_goes_on, uint64_t hclk_before) {
             continue;
         }
         stopping_ = false;
+        refresh_timing_key(); // the flash may have been reset or set up between two runs
         watch_masks_ = scs_.held_by_masks(m);
         generation_ = scheduler_.generation();
         attention_seen_ = attention_;

@@ -190,7 +190,10 @@ class Cpu {
     void clock_changed();
     // The flash interface's wait states and prefetch buffer (the FLASH model's, read at every
     // block); without one the flash has no wait states.
-    void set_flash_timing(const FlashTiming* timing) { flash_timing_ = timing ? timing : &NO_WAIT_STATES; }
+    void set_flash_timing(const FlashTiming* timing) {
+        flash_timing_ = timing ? timing : &NO_WAIT_STATES;
+        refresh_timing_key();
+    }
     // Poll-loop fast-forward (on by default). Off, every loop runs instruction by instruction;
     // the results are the same, only slower: for debugging the fast-forward itself.
     void set_fast_forward(bool on) {
@@ -283,6 +286,8 @@ class Cpu {
     static constexpr uint8_t BLOCK_SEV = 8;
     static constexpr uint8_t BLOCK_SPECIAL = 16; // MSR or CPS: writes the masks, CONTROL or a stack pointer
 
+    // A loop body spans at most this much code (from the head to the start of its last block).
+    static constexpr uint32_t MAX_LOOP_SPAN = 256;
     // The registers compared at a loop head: R0-R12, SP, LR, xPSR.
     static constexpr unsigned SNAPSHOT_REGS = 16;
     static constexpr uint16_t SNAPSHOT_XPSR = 1u << 15;
@@ -359,6 +364,11 @@ class Cpu {
     BlockInfo& block_info(uint32_t address, uint32_t size);
     BlockInfo& decode_block(uint32_t address, uint32_t size);
     uint32_t info_cycles(BlockInfo& info, uint32_t address, bool after_branch) const;
+    // The flash timing as a block's costs are kept for (never 0): read again wherever it may have
+    // changed (after every bus write, at the start of a run).
+    void refresh_timing_key() {
+        timing_key_ = uint8_t(0x80 | (flash_timing_->prefetch ? 0x40 : 0) | (flash_timing_->wait_states & 0x3F));
+    }
     static bool from_flash(uint32_t address) {
         return address < FLASH_SIZE || address - FLASH_BASE < FLASH_SIZE;
     }
@@ -372,7 +382,8 @@ class Cpu {
     bool spin_watch(uint32_t address, BlockInfo& info) {
         const uint32_t previous = previous_block_;
         previous_block_ = address;
-        if (!probe_.active && address > previous) {
+        // Forward, or back by more than a loop spans (a return to a caller, mostly): no loop head.
+        if (!probe_.active && (address > previous || previous - address > MAX_LOOP_SPAN)) {
             return true;
         }
         return spin_watch_slow(address, previous, info);
@@ -408,6 +419,7 @@ class Cpu {
     Scheduler& scheduler_;
     const ClockTree* clocks_;
     const FlashTiming* flash_timing_ = &NO_WAIT_STATES;
+    uint8_t timing_key_ = 0x80 | 0x40; // NO_WAIT_STATES
     CoreHooks hooks_{*this};
     ThumbCore core_{hooks_};
     bool in_core_ = false; // ThumbCore::run() is executing

@@ -43,13 +43,6 @@ namespace qxsim {
 
 using namespace cpu_detail;
 
-namespace {
-
-// A loop body spans at most this much code (from the head to the start of its last block).
-constexpr uint32_t MAX_LOOP_SPAN = 256;
-
-} // namespace
-
 // The special registers (masks, CONTROL, PSP) change only through MSR and CPS, which end their
 // block and are flagged when decoded: a loop without them keeps them, so they are not read.
 // Only the registers in `mask` are read (the others are left 0): at a loop head probed before,

@@ -71,6 +71,15 @@ inline uint32_t shift_c(unsigned type, uint32_t value, unsigned n, uint32_t carr
     }
 }
 
+// The registers in a 16-bit register list. The build targets any x86-64, where a population
+// count is a library call: this is a few instructions inline.
+inline uint32_t list_count(uint32_t list) {
+    list = list - ((list >> 1) & 0x5555u);
+    list = (list & 0x3333u) + ((list >> 2) & 0x3333u);
+    list = (list + (list >> 4)) & 0x0F0Fu;
+    return (list + (list >> 8)) & 0x1Fu;
+}
+
 inline uint32_t ror(uint32_t value, unsigned n) {
     n &= 31;
     return n == 0 ? value : (value >> n) | (value << (32 - n));
@@ -430,7 +439,7 @@ CoreStop ThumbCore::Impl::run() {
                 case K_LDM:
                 case K_LDMDB: {
                     const uint32_t list = o.imm;
-                    const uint32_t bytes = 4 * uint32_t(__builtin_popcount(list));
+                    const uint32_t bytes = 4 * list_count(list);
                     const uint32_t base = r[o.n];
                     const uint32_t low = o.kind == K_LDM ? base : base - bytes;
                     if (low & 3) {
@@ -470,7 +479,7 @@ CoreStop ThumbCore::Impl::run() {
                 case K_STM:
                 case K_STMDB: {
                     const uint32_t list = o.imm;
-                    const uint32_t bytes = 4 * uint32_t(__builtin_popcount(list));
+                    const uint32_t bytes = 4 * list_count(list);
                     const uint32_t base = r[o.n];
                     const uint32_t low = o.kind == K_STM ? base : base - bytes;
                     if (low & 3) {
