@@ -367,7 +367,8 @@ class Cpu {
     // The flash timing as a block's costs are kept for (never 0): read again wherever it may have
     // changed (after every bus write, at the start of a run).
     void refresh_timing_key() {
-        timing_key_ = uint8_t(0x80 | (flash_timing_->prefetch ? 0x40 : 0) | (flash_timing_->wait_states & 0x3F));
+        timing_key_ =
+            uint8_t(0x80 | (flash_timing_->prefetch ? 0x40 : 0) | (flash_timing_->wait_states & 0x3F));
     }
     static bool from_flash(uint32_t address) {
         return address < FLASH_SIZE || address - FLASH_BASE < FLASH_SIZE;
