@@ -185,21 +185,26 @@ uint32_t size_mask(unsigned size) {
 // Before a device call: the owner sees the instruction's address, and the instruction count of
 // the ones before it in the block (the loop counts a block's instructions when it leaves it).
 void ThumbCore::Impl::enter_owner() {
-    const uint32_t pc = core.r_[15] - 4;
-    core.current_pc_ = pc;
-    if (running == nullptr) {
-        return;
+    core.current_pc_ = core.r_[15] - 4;
+}
+
+// Inside a block (the owner is in a device call) the count is worked out only when asked for: the
+// instructions of the block before the one being executed.
+uint64_t ThumbCore::instructions() const {
+    const Impl& m = *impl_;
+    if (m.running == nullptr) {
+        return instructions_;
     }
-    uint32_t address = running->address;
-    uint64_t count = running_base;
-    for (const thumb_detail::Op& o : running->ops) {
-        if (address == pc) {
+    uint32_t address = m.running->address;
+    uint64_t count = m.running_base;
+    for (const thumb_detail::Op& o : m.running->ops) {
+        if (address == current_pc_) {
             break;
         }
         address += o.len;
         ++count;
     }
-    core.instructions_ = count;
+    return count;
 }
 
 bool ThumbCore::Impl::read_slow(uint32_t address, unsigned size, uint32_t& value) {

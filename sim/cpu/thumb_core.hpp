@@ -113,7 +113,7 @@ class ThumbCore {
 
     // Instructions executed since construction (an aborted one is not counted). During a device
     // call: those before the instruction being executed.
-    uint64_t instructions() const { return instructions_; }
+    uint64_t instructions() const;
 
   private:
     struct Impl;
