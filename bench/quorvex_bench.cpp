@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
     options.firmware = QX_DEFAULT_FIRMWARE;
     bool detect_only = false;
     bool models_only = false;
+    bool consoles_only = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--firmware" && i + 1 < argc) {
             options.firmware = argv[i + 1];
@@ -130,6 +131,10 @@ int main(int argc, char** argv) {
         // Only the rows of the models without the CPU (for callgrind).
         if (std::string(argv[i]) == "--models-only") {
             models_only = true;
+        }
+        // Only the boot and the console streaming rows (for callgrind).
+        if (std::string(argv[i]) == "--consoles-only") {
+            consoles_only = true;
         }
     }
     if (detect_only) {
@@ -215,6 +220,9 @@ int main(int argc, char** argv) {
                     frames ? double(usb_bytes - usb_before) / 64.0 / double(frames) : 0.0,
                     host.max_data_packets_in_frame);
 
+        if (consoles_only) {
+            return 0;
+        }
         if (board.screen()) {
             bool sent = false;
             const Span frame = measure(board, [&] { sent = qxbench::send_frame(board); });

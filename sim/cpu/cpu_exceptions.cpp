@@ -8,19 +8,15 @@ namespace qxsim {
 using namespace cpu_detail;
 
 bool Cpu::enter_exception(unsigned exc, uint32_t pc) {
-    // r0-r3, r12, lr, then xPSR, CONTROL and both stack pointers.
-    static constexpr Reg IDS[10] = {Reg::R0, Reg::R1,   Reg::R2,      Reg::R3,  Reg::R12,
-                                    Reg::LR, Reg::XPSR, Reg::CONTROL, Reg::MSP, Reg::PSP};
-    uint32_t values[10];
-    for (int i = 0; i < 10; ++i) {
-        values[i] = reg(IDS[i]);
-    }
-    uint32_t frame_regs[8] = {values[0], values[1], values[2], values[3], values[4], values[5], pc, 0};
-    const uint32_t xpsr = values[6];
-    const uint32_t control = values[7];
+    // r0-r3, r12 and lr straight from the core (nothing banks them), then xPSR, CONTROL and the stack
+    // pointer in use.
+    const uint32_t* r = core_.regs();
+    uint32_t frame_regs[8] = {r[0], r[1], r[2], r[3], r[12], r[14], pc, 0};
+    const uint32_t xpsr = reg(Reg::XPSR);
+    const uint32_t control = reg(Reg::CONTROL);
     const bool from_handler = scs_.current() != 0;
     const bool use_psp = !from_handler && (control & CONTROL_SPSEL);
-    const uint32_t sp = use_psp ? values[9] : values[8];
+    const uint32_t sp = use_psp ? reg(Reg::PSP) : reg(Reg::MSP);
     // With CCR.STKALIGN the frame starts on an 8-byte boundary; bit 9 of the stacked xPSR
     // records the padding word so that the return can undo it.
     const bool pad = scs_.stack_align8() && (sp & 4);
@@ -162,9 +158,9 @@ void Cpu::exception_return(uint32_t exc_return) {
         set_reg(Reg::CONTROL, (control & ~CONTROL_SPSEL) | (psp ? CONTROL_SPSEL : 0));
     }
     set_reg(psp ? Reg::PSP : Reg::MSP, new_sp);
-    static constexpr Reg IDS[6] = {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R12, Reg::LR};
+    static constexpr unsigned IDS[6] = {0, 1, 2, 3, 12, 14}; // r0-r3, r12, lr
     for (int i = 0; i < 6; ++i) {
-        set_reg(IDS[i], w[i]);
+        core_.set_plain_reg(IDS[i], w[i]);
     }
     branch_to(w[6]);
     cycles_ += EXCEPTION_RETURN_CYCLES;

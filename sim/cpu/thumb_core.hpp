@@ -101,6 +101,8 @@ class ThumbCore {
     void set_reg(unsigned r, uint32_t value);
     // R0..R15 in one read (for the owner's loop checks), without the banking work.
     const uint32_t* regs() const { return r_.data(); }
+    // R0..R12 and LR, which nothing banks: what exception entry and return move.
+    void set_plain_reg(unsigned r, uint32_t value) { r_[r] = value; }
 
     // The priority bits the part implements (8 by default): BASEPRI keeps only its top `bits`
     // bits, as the STM32F1's 4 make BASEPRI[3:0] read as zero.

@@ -514,35 +514,46 @@ uint32_t Rcc::sysclk_hz() const {
     return source_hz(sws_);
 }
 
-uint32_t Rcc::hclk_hz() const {
-    static constexpr unsigned DIV[8] = {2, 4, 8, 16, 64, 128, 256, 512};
-    const unsigned field = (cfgr_ >> CFGR_HPRE_SHIFT) & 0xF;
-    return field < 8 ? sysclk_hz() : sysclk_hz() / DIV[field - 8];
-}
-
 namespace {
 unsigned apb_divider(unsigned field) {
     return field < 4 ? 1 : 2u << (field - 4);
 }
 } // namespace
 
+void Rcc::work_out_bus_clocks() const {
+    static constexpr unsigned DIV[8] = {2, 4, 8, 16, 64, 128, 256, 512};
+    BusClocks& c = bus_clocks_;
+    c.cfgr = cfgr_;
+    c.sws = sws_;
+    const unsigned field = (cfgr_ >> CFGR_HPRE_SHIFT) & 0xF;
+    c.hclk = field < 8 ? sysclk_hz() : sysclk_hz() / DIV[field - 8];
+    const unsigned div1 = apb_divider((cfgr_ >> CFGR_PPRE1_SHIFT) & 0x7);
+    const unsigned div2 = apb_divider((cfgr_ >> CFGR_PPRE2_SHIFT) & 0x7);
+    c.pclk1 = c.hclk / div1;
+    c.pclk2 = c.hclk / div2;
+    // With the APB prescaler dividing, the timers run at twice the APB clock: HCLK / (divider / 2).
+    c.tim_pclk1 = div1 == 1 ? c.hclk : c.hclk / (div1 / 2);
+    c.tim_pclk2 = div2 == 1 ? c.hclk : c.hclk / (div2 / 2);
+}
+
+uint32_t Rcc::hclk_hz() const {
+    return bus_clocks().hclk;
+}
+
 uint32_t Rcc::pclk1_hz() const {
-    return hclk_hz() / apb_divider((cfgr_ >> CFGR_PPRE1_SHIFT) & 0x7);
+    return bus_clocks().pclk1;
 }
 
 uint32_t Rcc::pclk2_hz() const {
-    return hclk_hz() / apb_divider((cfgr_ >> CFGR_PPRE2_SHIFT) & 0x7);
+    return bus_clocks().pclk2;
 }
 
-// With the APB prescaler dividing, the timers run at twice the APB clock: HCLK / (divider / 2).
 uint32_t Rcc::tim_pclk1_hz() const {
-    const unsigned div = apb_divider((cfgr_ >> CFGR_PPRE1_SHIFT) & 0x7);
-    return div == 1 ? hclk_hz() : hclk_hz() / (div / 2);
+    return bus_clocks().tim_pclk1;
 }
 
 uint32_t Rcc::tim_pclk2_hz() const {
-    const unsigned div = apb_divider((cfgr_ >> CFGR_PPRE2_SHIFT) & 0x7);
-    return div == 1 ? hclk_hz() : hclk_hz() / (div / 2);
+    return bus_clocks().tim_pclk2;
 }
 
 uint32_t Rcc::adcclk_hz() const {

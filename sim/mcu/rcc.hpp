@@ -180,6 +180,22 @@ class Rcc : public Peripheral, public ClockTree {
     void update_irq();
     uint32_t source_hz(unsigned sw) const;
     uint32_t pll_input_hz() const;
+    // The bus and timer clocks, a function of CFGR and SWS alone (the HSE frequency is fixed):
+    // worked out again only when one of them changed, as the models ask for them often (a timer's
+    // input filter at every edge of its pin).
+    struct BusClocks {
+        uint32_t cfgr = 0;
+        unsigned sws = ~0u; // none worked out yet
+        uint32_t hclk = 0, pclk1 = 0, pclk2 = 0, tim_pclk1 = 0, tim_pclk2 = 0;
+    };
+    const BusClocks& bus_clocks() const {
+        if (bus_clocks_.cfgr != cfgr_ || bus_clocks_.sws != sws_) {
+            work_out_bus_clocks();
+        }
+        return bus_clocks_;
+    }
+    void work_out_bus_clocks() const;
+    mutable BusClocks bus_clocks_;
 
     Scheduler& scheduler_;
     Flash& flash_;
