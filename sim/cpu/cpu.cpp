@@ -353,11 +353,8 @@ inline void Cpu::on_block(uint32_t address, uint32_t size) {
     const bool after_branch = address != next_sequential_;
     uint32_t cycles = info_cycles(info, address, after_branch);
     block_address_ = address;
-    block_size_ = size;
-    block_start_ = now_;
+    block_info_ = &info;
     block_after_branch_ = after_branch;
-    block_cycles_ = cycles;
-    block_instructions_ = info.instructions;
     next_sequential_ = address + size;
     if (info.flags & BLOCK_SEV) {
         event_register_ = true;
@@ -501,18 +498,22 @@ bool Cpu::stop_at_access(bool after) {
         core_.abort_instruction();
     }
     stopping_ = true;
-    if (stop - block_address_ > block_size_ || block_size_ > MAX_BLOCK_BYTES) {
+    // The block as it was charged when it started (its costs stay as they were until it starts again).
+    const BlockInfo& block = *block_info_;
+    const uint32_t block_size = block.size;
+    const uint32_t charged = block_after_branch_ ? block.cycles_branch : block.cycles_sequential;
+    if (stop - block_address_ > block_size || block_size > MAX_BLOCK_BYTES) {
         return !after;
     }
     uint8_t code[MAX_BLOCK_BYTES + 2] = {};
-    if (!read_code(block_address_, code, block_size_)) {
+    if (!read_code(block_address_, code, block_size)) {
         return !after;
     }
     const BlockTiming done = time_code(code, stop - block_address_, block_address_);
     const uint32_t done_cycles =
         block_cycles(done, from_flash(block_address_), *flash_timing_, block_after_branch_, block_address_);
-    credit_cycles_ += block_cycles_ > done_cycles ? block_cycles_ - done_cycles : 0;
-    instructions_ -= block_instructions_ - std::min<uint32_t>(block_instructions_, done.instructions);
+    credit_cycles_ += charged > done_cycles ? charged - done_cycles : 0;
+    instructions_ -= block.instructions - std::min<uint32_t>(block.instructions, done.instructions);
     next_sequential_ = stop;
     return !after;
 }

@@ -455,13 +455,11 @@ class Cpu {
     bool watch_masks_ = false; // an exception waits for PRIMASK/BASEPRI/FAULTMASK to drop
     bool stopping_ = false;
     std::atomic<bool> stop_request_{false};
-    uint32_t block_address_ = 0; // the block being executed, for locating a data fault
-    uint32_t block_size_ = 0;
-    // The block being executed: when it started, whether a branch led to it, what it was charged.
-    cycles_t block_start_ = 0;
+    // The block being executed (for locating a data fault, and what it was charged: its costs
+    // as they were worked out when it started), and whether a branch led to it.
+    uint32_t block_address_ = 0;
+    const BlockInfo* block_info_ = &ram_block_;
     bool block_after_branch_ = false;
-    uint32_t block_cycles_ = 0;
-    uint32_t block_instructions_ = 0;
     uint64_t credit_cycles_ = 0;   // charged for instructions a stop inside a block did not run
     uint32_t next_sequential_ = 0; // the address that follows on from the last block
     uint64_t attention_ = 0;       // changes the SCS reported (pending, enables, priorities...)
