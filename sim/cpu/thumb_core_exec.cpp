@@ -168,6 +168,20 @@ template <Kind BASE, unsigned MODE> inline bool ThumbCore::Impl::exec_mem(const 
 }
 
 CoreStop ThumbCore::Impl::run() {
+// Each kind's code starts at a case of the switch and at a label of its own, L_<kind>, which the
+// dispatch table holds in the kinds' order.
+#define CASE(kind)                                                                                           \
+    case kind:                                                                                               \
+        L_##kind:
+#define QX_LABEL_3(op) &&L_K_##op##_I, &&L_K_##op##_R, &&L_K_##op##_S,
+#define QX_LABEL_5(op)                                                                                       \
+    &&L_K_##op##_IMM, &&L_K_##op##_REG, &&L_K_##op##_PRE, &&L_K_##op##_POST, &&L_K_##op##_ABS,
+#define QX_LABEL_1(name) &&L_K_##name,
+    static const void* const DISPATCH[K_COUNT] = {QX_THUMB_ALU_OPS(QX_LABEL_3) QX_THUMB_MEM_OPS(QX_LABEL_5)
+                                                      QX_THUMB_OTHER_KINDS(QX_LABEL_1)};
+#undef QX_LABEL_3
+#undef QX_LABEL_5
+#undef QX_LABEL_1
     ThumbCore& k = core;
     uint32_t* const r = k.r_.data();
     k.stop_ = false;
@@ -214,66 +228,87 @@ CoreStop ThumbCore::Impl::run() {
         reason = (why);                                                                                      \
         goto exit_at;                                                                                        \
     } while (0)
+// On to the next instruction of the block: each kind's code ends with its own copy of the step
+// and the dispatch, which predicts better than one shared dispatch.
 #define NEXT()                                                                                               \
     do {                                                                                                     \
-        pc += o.len;                                                                                         \
-        goto next;                                                                                           \
+        pc += op->len;                                                                                       \
+        STEP();                                                                                              \
+    } while (0)
+// The same with PC already where execution goes on (a branch).
+#define STEP()                                                                                               \
+    do {                                                                                                     \
+        if (++op == end) {                                                                                   \
+            goto block_done;                                                                                 \
+        }                                                                                                    \
+        r[15] = pc + 4;                                                                                      \
+        smask = F_S | F_S16;                                                                                 \
+        it_before = it;                                                                                      \
+        if (it_before != 0) {                                                                                \
+            goto in_it_block;                                                                                \
+        }                                                                                                    \
+        goto* DISPATCH[op->kind];                                                                            \
     } while (0)
 #define SETNZ(value) (n = (value) >> 31, z = (value) == 0)
 
-        for (; op != end; ++op) {
+        // The instruction executing is *op.
+        uint8_t smask = F_S | F_S16;
+        r[15] = pc + 4;
+        it_before = it;
+        if (it_before != 0) {
+            goto in_it_block;
+        }
+        goto* DISPATCH[op->kind];
+    in_it_block:
+        // Inside an IT block: the state moves on, and an instruction whose condition fails is
+        // skipped (BKPT always runs); the 16-bit forms set no flags.
+        it = (it_before & 7) ? (it_before & 0xE0) | ((it_before << 1) & 0x1F) : 0;
+        if (op->kind != K_BKPT && !cond_pass(it_before >> 4)) {
+            NEXT();
+        }
+        smask = F_S;
+        goto* DISPATCH[op->kind];
+        {
             {
-                const Op& o = *op;
-                r[15] = pc + 4;
-                uint8_t smask = F_S | F_S16;
-                it_before = it;
-                if (it_before != 0) {
-                    it = (it_before & 7) ? (it_before & 0xE0) | ((it_before << 1) & 0x1F) : 0;
-                    if (o.kind != K_BKPT && !cond_pass(it_before >> 4)) {
-                        NEXT();
-                    }
-                    smask = F_S;
-                }
-
-                switch (o.kind) {
+                switch (op->kind) {
 #define LOGIC(NAME, EXPR, WRITE)                                                                             \
-    case K_##NAME##_I: {                                                                                     \
-        const uint32_t a = r[o.n], b = o.imm;                                                                \
+    CASE(K_##NAME##_I) {                                                                                     \
+        const uint32_t a = r[op->n], b = op->imm;                                                            \
         (void)a;                                                                                             \
         const uint32_t res = EXPR;                                                                           \
         if (WRITE) {                                                                                         \
-            setr(r, o.d, res);                                                                               \
+            setr(r, op->d, res);                                                                             \
         }                                                                                                    \
-        if (o.flags & smask) {                                                                               \
+        if (op->flags & smask) {                                                                             \
             SETNZ(res);                                                                                      \
-            if (o.flags & F_IMMC) {                                                                          \
-                c = (o.flags & F_IMMC1) != 0;                                                                \
+            if (op->flags & F_IMMC) {                                                                        \
+                c = (op->flags & F_IMMC1) != 0;                                                              \
             }                                                                                                \
         }                                                                                                    \
         NEXT();                                                                                              \
     }                                                                                                        \
-    case K_##NAME##_R: {                                                                                     \
-        const uint32_t a = r[o.n], b = r[o.m];                                                               \
+    CASE(K_##NAME##_R) {                                                                                     \
+        const uint32_t a = r[op->n], b = r[op->m];                                                           \
         (void)a;                                                                                             \
         const uint32_t res = EXPR;                                                                           \
         if (WRITE) {                                                                                         \
-            setr(r, o.d, res);                                                                               \
+            setr(r, op->d, res);                                                                             \
         }                                                                                                    \
-        if (o.flags & smask) {                                                                               \
+        if (op->flags & smask) {                                                                             \
             SETNZ(res);                                                                                      \
         }                                                                                                    \
         NEXT();                                                                                              \
     }                                                                                                        \
-    case K_##NAME##_S: {                                                                                     \
-        const uint32_t a = r[o.n];                                                                           \
+    CASE(K_##NAME##_S) {                                                                                     \
+        const uint32_t a = r[op->n];                                                                         \
         (void)a;                                                                                             \
         uint32_t carry;                                                                                      \
-        const uint32_t b = shift_c(o.a, r[o.m], o.sh, c, carry);                                             \
+        const uint32_t b = shift_c(op->a, r[op->m], op->sh, c, carry);                                       \
         const uint32_t res = EXPR;                                                                           \
         if (WRITE) {                                                                                         \
-            setr(r, o.d, res);                                                                               \
+            setr(r, op->d, res);                                                                             \
         }                                                                                                    \
-        if (o.flags & smask) {                                                                               \
+        if (op->flags & smask) {                                                                             \
             SETNZ(res);                                                                                      \
             c = carry;                                                                                       \
         }                                                                                                    \
@@ -296,9 +331,9 @@ CoreStop ThumbCore::Impl::run() {
         const uint32_t x = (X), y = (Y), cin = (CIN);                                                        \
         const uint32_t res = x + y + cin;                                                                    \
         if (WRITE) {                                                                                         \
-            setr(r, o.d, res);                                                                               \
+            setr(r, op->d, res);                                                                             \
         }                                                                                                    \
-        if (o.flags & smask) {                                                                               \
+        if (op->flags & smask) {                                                                             \
             SETNZ(res);                                                                                      \
             c = uint32_t((uint64_t(x) + y + cin) >> 32);                                                     \
             v = ((x ^ res) & (y ^ res)) >> 31;                                                               \
@@ -306,18 +341,18 @@ CoreStop ThumbCore::Impl::run() {
         NEXT();                                                                                              \
     }
 #define ARITH(NAME, X, Y, CIN, WRITE)                                                                        \
-    case K_##NAME##_I: {                                                                                     \
-        const uint32_t a = r[o.n], b = o.imm;                                                                \
+    CASE(K_##NAME##_I) {                                                                                     \
+        const uint32_t a = r[op->n], b = op->imm;                                                            \
         ARITH_BODY(X, Y, CIN, WRITE)                                                                         \
     }                                                                                                        \
-    case K_##NAME##_R: {                                                                                     \
-        const uint32_t a = r[o.n], b = r[o.m];                                                               \
+    CASE(K_##NAME##_R) {                                                                                     \
+        const uint32_t a = r[op->n], b = r[op->m];                                                           \
         ARITH_BODY(X, Y, CIN, WRITE)                                                                         \
     }                                                                                                        \
-    case K_##NAME##_S: {                                                                                     \
-        const uint32_t a = r[o.n];                                                                           \
+    CASE(K_##NAME##_S) {                                                                                     \
+        const uint32_t a = r[op->n];                                                                         \
         uint32_t unused;                                                                                     \
-        const uint32_t b = shift_c(o.a, r[o.m], o.sh, c, unused);                                            \
+        const uint32_t b = shift_c(op->a, r[op->m], op->sh, c, unused);                                      \
         ARITH_BODY(X, Y, CIN, WRITE)                                                                         \
     }
                     ARITH(ADD, a, b, 0, true)
@@ -330,27 +365,28 @@ CoreStop ThumbCore::Impl::run() {
 #undef ARITH
 #undef ARITH_BODY
 
-                case K_LSL_RR:
-                case K_LSR_RR:
-                case K_ASR_RR:
-                case K_ROR_RR: {
-                    uint32_t carry;
-                    const uint32_t res = shift_c(o.kind - K_LSL_RR, r[o.n], r[o.m] & 0xFF, c, carry);
-                    setr(r, o.d, res);
-                    if (o.flags & smask) {
-                        SETNZ(res);
-                        c = carry;
+                    CASE(K_LSL_RR)
+                    CASE(K_LSR_RR)
+                    CASE(K_ASR_RR)
+                    CASE(K_ROR_RR) {
+                        uint32_t carry;
+                        const uint32_t res =
+                            shift_c(op->kind - K_LSL_RR, r[op->n], r[op->m] & 0xFF, c, carry);
+                        setr(r, op->d, res);
+                        if (op->flags & smask) {
+                            SETNZ(res);
+                            c = carry;
+                        }
+                        NEXT();
                     }
-                    NEXT();
-                }
 
 // The five addressing forms of a single load or store, in the order of their kinds.
 #define MEM_CASE(NAME, FORM, MODE)                                                                           \
-    case K_##NAME##_##FORM:                                                                                  \
-        if (!exec_mem<K_##NAME##_IMM, MODE>(o, r)) {                                                         \
-            goto mem_fail;                                                                                   \
-        }                                                                                                    \
-        goto mem_done;
+    CASE(K_##NAME##_##FORM)                                                                                  \
+    if (!exec_mem<K_##NAME##_IMM, MODE>(*op, r)) {                                                           \
+        goto mem_fail;                                                                                       \
+    }                                                                                                        \
+    goto mem_done;
 #define MEM_CASES(NAME)                                                                                      \
     MEM_CASE(NAME, IMM, 0)                                                                                   \
     MEM_CASE(NAME, REG, 1) MEM_CASE(NAME, PRE, 2) MEM_CASE(NAME, POST, 3) MEM_CASE(NAME, ABS, 4)
@@ -358,111 +394,23 @@ CoreStop ThumbCore::Impl::run() {
 #undef MEM_CASES
 #undef MEM_CASE
 
-                case K_LDR_PC: {
-                    const uint32_t base = r[o.n];
-                    uint32_t address = o.a == 1 ? base + (r[o.m] << o.sh) : o.a == 3 ? base : base + o.imm;
-                    if (o.a == 4) {
-                        address = o.imm;
-                    }
-                    uint32_t value;
-                    if (!read<4>(address, value)) {
-                        goto mem_fail;
-                    }
-                    if (o.a == 2) {
-                        setr(r, o.n, address);
-                    } else if (o.a == 3) {
-                        setr(r, o.n, base + o.imm);
-                    }
-                    if (value >= 0xF000'0000u) {
-                        pc = value & ~1u;
-                        EXIT_AFTER(CoreStop::EXC_RETURN);
-                    }
-                    thumb = value & 1;
-                    pc = value & ~1u;
-                    if (k.stop_) {
-                        EXIT_AFTER(CoreStop::STOPPED);
-                    }
-                    goto next;
-                }
-
-                case K_LDRD_IMM:
-                case K_LDRD_PRE:
-                case K_LDRD_POST:
-                case K_LDRD_ABS: {
-                    const uint32_t base = r[o.n];
-                    const uint32_t address = o.kind == K_LDRD_ABS    ? o.imm
-                                             : o.kind == K_LDRD_POST ? base
-                                                                     : base + o.imm;
-                    if (address & 3) {
-                        fail = Fail::UNALIGNED;
-                        goto mem_fail;
-                    }
-                    uint32_t lo, hi;
-                    if (!read<4>(address, lo) || !read<4>(address + 4, hi)) {
-                        goto mem_fail;
-                    }
-                    if (o.kind == K_LDRD_PRE) {
-                        setr(r, o.n, address);
-                    } else if (o.kind == K_LDRD_POST) {
-                        setr(r, o.n, base + o.imm);
-                    }
-                    setr(r, o.d, lo);
-                    setr(r, o.a, hi);
-                    goto mem_done;
-                }
-                case K_STRD_IMM:
-                case K_STRD_PRE:
-                case K_STRD_POST: {
-                    const uint32_t base = r[o.n];
-                    const uint32_t address = o.kind == K_STRD_POST ? base : base + o.imm;
-                    if (address & 3) {
-                        fail = Fail::UNALIGNED;
-                        goto mem_fail;
-                    }
-                    if (!writable_range(address, 8)) {
-                        core.fault_address_ = first_unmapped_word(address, 8);
-                        core.fault_size_ = 4;
-                        fail = Fail::WRITE;
-                        goto mem_fail;
-                    }
-                    if (!write<4>(address, r[o.d]) || !write<4>(address + 4, r[o.a])) {
-                        goto mem_fail;
-                    }
-                    if (o.kind == K_STRD_PRE) {
-                        setr(r, o.n, address);
-                    } else if (o.kind == K_STRD_POST) {
-                        setr(r, o.n, base + o.imm);
-                    }
-                    goto mem_done;
-                }
-
-                case K_LDM:
-                case K_LDMDB: {
-                    const uint32_t list = o.imm;
-                    const uint32_t bytes = 4 * list_count(list);
-                    const uint32_t base = r[o.n];
-                    const uint32_t low = o.kind == K_LDM ? base : base - bytes;
-                    if (low & 3) {
-                        fail = Fail::UNALIGNED;
-                        goto mem_fail;
-                    }
-                    uint32_t values[16];
-                    uint32_t address = low;
-                    for (uint32_t rest = list; rest != 0; rest &= rest - 1) {
-                        if (!read<4>(address, values[__builtin_ctz(rest)])) {
+                    CASE(K_LDR_PC) {
+                        const uint32_t base = r[op->n];
+                        uint32_t address = op->a == 1   ? base + (r[op->m] << op->sh)
+                                           : op->a == 3 ? base
+                                                        : base + op->imm;
+                        if (op->a == 4) {
+                            address = op->imm;
+                        }
+                        uint32_t value;
+                        if (!read<4>(address, value)) {
                             goto mem_fail;
                         }
-                        address += 4;
-                    }
-                    if (o.flags & F_WB) {
-                        setr(r, o.n, o.kind == K_LDM ? base + bytes : low);
-                    }
-                    for (uint32_t rest = list & 0x7FFF; rest != 0; rest &= rest - 1) {
-                        const unsigned i = unsigned(__builtin_ctz(rest));
-                        setr(r, i, values[i]);
-                    }
-                    if (list & 0x8000) {
-                        const uint32_t value = values[15];
+                        if (op->a == 2) {
+                            setr(r, op->n, address);
+                        } else if (op->a == 3) {
+                            setr(r, op->n, base + op->imm);
+                        }
                         if (value >= 0xF000'0000u) {
                             pc = value & ~1u;
                             EXIT_AFTER(CoreStop::EXC_RETURN);
@@ -472,329 +420,422 @@ CoreStop ThumbCore::Impl::run() {
                         if (k.stop_) {
                             EXIT_AFTER(CoreStop::STOPPED);
                         }
-                        goto next;
+                        STEP();
                     }
-                    goto mem_done;
-                }
-                case K_STM:
-                case K_STMDB: {
-                    const uint32_t list = o.imm;
-                    const uint32_t bytes = 4 * list_count(list);
-                    const uint32_t base = r[o.n];
-                    const uint32_t low = o.kind == K_STM ? base : base - bytes;
-                    if (low & 3) {
-                        fail = Fail::UNALIGNED;
-                        goto mem_fail;
-                    }
-                    if (uint64_t(low - ram.base) + bytes > ram.size && !writable_range(low, bytes)) {
-                        core.fault_address_ = first_unmapped_word(low, bytes);
-                        core.fault_size_ = 4;
-                        fail = Fail::WRITE;
-                        goto mem_fail;
-                    }
-                    uint32_t address = low;
-                    for (uint32_t rest = list; rest != 0; rest &= rest - 1) {
-                        if (!write<4>(address, r[__builtin_ctz(rest)])) {
+
+                    CASE(K_LDRD_IMM)
+                    CASE(K_LDRD_PRE)
+                    CASE(K_LDRD_POST)
+                    CASE(K_LDRD_ABS) {
+                        const uint32_t base = r[op->n];
+                        const uint32_t address = op->kind == K_LDRD_ABS    ? op->imm
+                                                 : op->kind == K_LDRD_POST ? base
+                                                                           : base + op->imm;
+                        if (address & 3) {
+                            fail = Fail::UNALIGNED;
                             goto mem_fail;
                         }
-                        address += 4;
-                    }
-                    if (o.flags & F_WB) {
-                        setr(r, o.n, o.kind == K_STM ? base + bytes : low);
-                    }
-                    goto mem_done;
-                }
-
-                case K_LDREX:
-                case K_LDREXB:
-                case K_LDREXH: {
-                    const uint32_t address = r[o.n] + o.imm;
-                    uint32_t value;
-                    bool ok;
-                    if (o.kind == K_LDREX) {
-                        ok = (address & 3) == 0 && read<4>(address, value);
-                    } else if (o.kind == K_LDREXH) {
-                        ok = (address & 1) == 0 && read<2>(address, value);
-                    } else {
-                        ok = read<1>(address, value);
-                    }
-                    if (!ok) {
-                        if (o.kind == K_LDREX ? (address & 3) : o.kind == K_LDREXH ? (address & 1) : 0) {
-                            fail = Fail::UNALIGNED;
+                        uint32_t lo, hi;
+                        if (!read<4>(address, lo) || !read<4>(address + 4, hi)) {
+                            goto mem_fail;
                         }
-                        goto mem_fail;
+                        if (op->kind == K_LDRD_PRE) {
+                            setr(r, op->n, address);
+                        } else if (op->kind == K_LDRD_POST) {
+                            setr(r, op->n, base + op->imm);
+                        }
+                        setr(r, op->d, lo);
+                        setr(r, op->a, hi);
+                        goto mem_done;
                     }
-                    setr(r, o.d, value);
-                    k.exclusive_open_ = true;
-                    goto mem_done;
-                }
-                case K_STREX:
-                case K_STREXB:
-                case K_STREXH: {
-                    const uint32_t address = r[o.n] + o.imm;
-                    const uint32_t align = o.kind == K_STREX ? 3 : o.kind == K_STREXH ? 1 : 0;
-                    if (address & align) {
-                        fail = Fail::UNALIGNED;
-                        goto mem_fail;
+                    CASE(K_STRD_IMM)
+                    CASE(K_STRD_PRE)
+                    CASE(K_STRD_POST) {
+                        const uint32_t base = r[op->n];
+                        const uint32_t address = op->kind == K_STRD_POST ? base : base + op->imm;
+                        if (address & 3) {
+                            fail = Fail::UNALIGNED;
+                            goto mem_fail;
+                        }
+                        if (!writable_range(address, 8)) {
+                            core.fault_address_ = first_unmapped_word(address, 8);
+                            core.fault_size_ = 4;
+                            fail = Fail::WRITE;
+                            goto mem_fail;
+                        }
+                        if (!write<4>(address, r[op->d]) || !write<4>(address + 4, r[op->a])) {
+                            goto mem_fail;
+                        }
+                        if (op->kind == K_STRD_PRE) {
+                            setr(r, op->n, address);
+                        } else if (op->kind == K_STRD_POST) {
+                            setr(r, op->n, base + op->imm);
+                        }
+                        goto mem_done;
                     }
-                    if (!k.exclusive_open_) {
-                        setr(r, o.d, 1);
+
+                    CASE(K_LDM)
+                    CASE(K_LDMDB) {
+                        const uint32_t list = op->imm;
+                        const uint32_t bytes = 4 * list_count(list);
+                        const uint32_t base = r[op->n];
+                        const uint32_t low = op->kind == K_LDM ? base : base - bytes;
+                        if (low & 3) {
+                            fail = Fail::UNALIGNED;
+                            goto mem_fail;
+                        }
+                        uint32_t values[16];
+                        uint32_t address = low;
+                        for (uint32_t rest = list; rest != 0; rest &= rest - 1) {
+                            if (!read<4>(address, values[__builtin_ctz(rest)])) {
+                                goto mem_fail;
+                            }
+                            address += 4;
+                        }
+                        if (op->flags & F_WB) {
+                            setr(r, op->n, op->kind == K_LDM ? base + bytes : low);
+                        }
+                        for (uint32_t rest = list & 0x7FFF; rest != 0; rest &= rest - 1) {
+                            const unsigned i = unsigned(__builtin_ctz(rest));
+                            setr(r, i, values[i]);
+                        }
+                        if (list & 0x8000) {
+                            const uint32_t value = values[15];
+                            if (value >= 0xF000'0000u) {
+                                pc = value & ~1u;
+                                EXIT_AFTER(CoreStop::EXC_RETURN);
+                            }
+                            thumb = value & 1;
+                            pc = value & ~1u;
+                            if (k.stop_) {
+                                EXIT_AFTER(CoreStop::STOPPED);
+                            }
+                            STEP();
+                        }
+                        goto mem_done;
+                    }
+                    CASE(K_STM)
+                    CASE(K_STMDB) {
+                        const uint32_t list = op->imm;
+                        const uint32_t bytes = 4 * list_count(list);
+                        const uint32_t base = r[op->n];
+                        const uint32_t low = op->kind == K_STM ? base : base - bytes;
+                        if (low & 3) {
+                            fail = Fail::UNALIGNED;
+                            goto mem_fail;
+                        }
+                        if (uint64_t(low - ram.base) + bytes > ram.size && !writable_range(low, bytes)) {
+                            core.fault_address_ = first_unmapped_word(low, bytes);
+                            core.fault_size_ = 4;
+                            fail = Fail::WRITE;
+                            goto mem_fail;
+                        }
+                        uint32_t address = low;
+                        for (uint32_t rest = list; rest != 0; rest &= rest - 1) {
+                            if (!write<4>(address, r[__builtin_ctz(rest)])) {
+                                goto mem_fail;
+                            }
+                            address += 4;
+                        }
+                        if (op->flags & F_WB) {
+                            setr(r, op->n, op->kind == K_STM ? base + bytes : low);
+                        }
+                        goto mem_done;
+                    }
+
+                    CASE(K_LDREX)
+                    CASE(K_LDREXB)
+                    CASE(K_LDREXH) {
+                        const uint32_t address = r[op->n] + op->imm;
+                        uint32_t value;
+                        bool ok;
+                        if (op->kind == K_LDREX) {
+                            ok = (address & 3) == 0 && read<4>(address, value);
+                        } else if (op->kind == K_LDREXH) {
+                            ok = (address & 1) == 0 && read<2>(address, value);
+                        } else {
+                            ok = read<1>(address, value);
+                        }
+                        if (!ok) {
+                            if (op->kind == K_LDREX    ? (address & 3)
+                                : op->kind == K_LDREXH ? (address & 1)
+                                                       : 0) {
+                                fail = Fail::UNALIGNED;
+                            }
+                            goto mem_fail;
+                        }
+                        setr(r, op->d, value);
+                        k.exclusive_open_ = true;
+                        goto mem_done;
+                    }
+                    CASE(K_STREX)
+                    CASE(K_STREXB)
+                    CASE(K_STREXH) {
+                        const uint32_t address = r[op->n] + op->imm;
+                        const uint32_t align = op->kind == K_STREX ? 3 : op->kind == K_STREXH ? 1 : 0;
+                        if (address & align) {
+                            fail = Fail::UNALIGNED;
+                            goto mem_fail;
+                        }
+                        if (!k.exclusive_open_) {
+                            setr(r, op->d, 1);
+                            NEXT();
+                        }
+                        const uint32_t value = r[op->m];
+                        const bool ok = op->kind == K_STREX    ? write<4>(address, value)
+                                        : op->kind == K_STREXH ? write<2>(address, value)
+                                                               : write<1>(address, value);
+                        if (!ok) {
+                            goto mem_fail;
+                        }
+                        k.exclusive_open_ = false;
+                        setr(r, op->d, 0);
+                        goto mem_done;
+                    }
+                    CASE(K_CLREX)
+                    k.exclusive_open_ = false;
+                    NEXT();
+
+                    CASE(K_TBB)
+                    CASE(K_TBH) {
+                        uint32_t entry;
+                        const bool ok = op->kind == K_TBB ? read<1>(r[op->n] + r[op->m], entry)
+                                                          : read<2>(r[op->n] + (r[op->m] << 1), entry);
+                        if (!ok) {
+                            goto mem_fail;
+                        }
+                        pc = pc + 4 + 2 * entry;
+                        if (k.stop_) {
+                            EXIT_AFTER(CoreStop::STOPPED);
+                        }
+                        STEP();
+                    }
+
+                    CASE(K_B)
+                    pc = op->imm;
+                    STEP();
+                    CASE(K_BCOND)
+                    if (cond_pass(op->a)) {
+                        pc = op->imm;
+                        STEP();
+                    }
+                    NEXT();
+                    CASE(K_BL)
+                    r[14] = (pc + 4) | 1;
+                    pc = op->imm;
+                    STEP();
+                    CASE(K_CBZ)
+                    if (r[op->n] == 0) {
+                        pc = op->imm;
+                        STEP();
+                    }
+                    NEXT();
+                    CASE(K_CBNZ)
+                    if (r[op->n] != 0) {
+                        pc = op->imm;
+                        STEP();
+                    }
+                    NEXT();
+                    CASE(K_BX) {
+                        const uint32_t value = r[op->m];
+                        if (value >= 0xF000'0000u) {
+                            pc = value & ~1u;
+                            EXIT_AFTER(CoreStop::EXC_RETURN);
+                        }
+                        thumb = value & 1;
+                        pc = value & ~1u;
+                        STEP();
+                    }
+                    CASE(K_BLX) {
+                        const uint32_t target = r[op->m];
+                        r[14] = (pc + 2) | 1;
+                        thumb = target & 1;
+                        pc = target & ~1u;
+                        STEP();
+                    }
+                    CASE(K_ADD_PC)
+                    pc = (pc + 4 + r[op->m]) & ~1u;
+                    STEP();
+                    CASE(K_MOV_PC)
+                    pc = r[op->m] & ~1u;
+                    STEP();
+
+                    CASE(K_MUL) {
+                        const uint32_t res = r[op->n] * r[op->m];
+                        setr(r, op->d, res);
+                        if (op->flags & smask) {
+                            SETNZ(res);
+                        }
                         NEXT();
                     }
-                    const uint32_t value = r[o.m];
-                    const bool ok = o.kind == K_STREX    ? write<4>(address, value)
-                                    : o.kind == K_STREXH ? write<2>(address, value)
-                                                         : write<1>(address, value);
-                    if (!ok) {
-                        goto mem_fail;
+                    CASE(K_MLA)
+                    setr(r, op->d, r[op->n] * r[op->m] + r[op->a]);
+                    NEXT();
+                    CASE(K_MLS)
+                    setr(r, op->d, r[op->a] - r[op->n] * r[op->m]);
+                    NEXT();
+                    CASE(K_UMULL)
+                    CASE(K_UMLAL)
+                    CASE(K_SMULL)
+                    CASE(K_SMLAL) {
+                        uint64_t res;
+                        if (op->kind == K_UMULL || op->kind == K_UMLAL) {
+                            res = uint64_t(r[op->n]) * r[op->m];
+                        } else {
+                            res = uint64_t(int64_t(int32_t(r[op->n])) * int32_t(r[op->m]));
+                        }
+                        if (op->kind == K_UMLAL || op->kind == K_SMLAL) {
+                            res += (uint64_t(r[op->a]) << 32) | r[op->d];
+                        }
+                        setr(r, op->d, uint32_t(res));
+                        setr(r, op->a, uint32_t(res >> 32));
+                        NEXT();
                     }
-                    k.exclusive_open_ = false;
-                    setr(r, o.d, 0);
-                    goto mem_done;
-                }
-                case K_CLREX:
-                    k.exclusive_open_ = false;
+                    CASE(K_UDIV) {
+                        const uint32_t divisor = r[op->m];
+                        setr(r, op->d, divisor == 0 ? 0 : r[op->n] / divisor);
+                        NEXT();
+                    }
+                    CASE(K_SDIV) {
+                        const int32_t dividend = int32_t(r[op->n]), divisor = int32_t(r[op->m]);
+                        int32_t res;
+                        if (divisor == 0) {
+                            res = 0;
+                        } else if (divisor == -1) {
+                            res = int32_t(0u - uint32_t(dividend)); // INT_MIN / -1 is INT_MIN
+                        } else {
+                            res = dividend / divisor;
+                        }
+                        setr(r, op->d, uint32_t(res));
+                        NEXT();
+                    }
+
+                    CASE(K_BFI)
+                    CASE(K_BFC) {
+                        const unsigned lsb = op->sh, msb = op->a;
+                        const uint32_t mask = uint32_t(((uint64_t(1) << (msb - lsb + 1)) - 1) << lsb);
+                        const uint32_t insert = op->kind == K_BFI ? (r[op->n] << lsb) & mask : 0;
+                        setr(r, op->d, (r[op->d] & ~mask) | insert);
+                        NEXT();
+                    }
+                    CASE(K_UBFX) {
+                        const unsigned width = op->a + 1u;
+                        setr(r, op->d, uint32_t((r[op->n] >> op->sh) & ((uint64_t(1) << width) - 1)));
+                        NEXT();
+                    }
+                    CASE(K_SBFX) {
+                        const unsigned msb = op->sh + op->a;
+                        setr(r, op->d, uint32_t(int32_t(r[op->n] << (31 - msb)) >> (31 - op->a)));
+                        NEXT();
+                    }
+                    CASE(K_SSAT)
+                    CASE(K_USAT) {
+                        const uint32_t operand =
+                            op->a == SH_ASR ? uint32_t(int32_t(r[op->n]) >> op->sh) : r[op->n] << op->sh;
+                        const int64_t value = int32_t(operand);
+                        int64_t low, high;
+                        if (op->kind == K_SSAT) {
+                            high = (int64_t(1) << (op->imm - 1)) - 1;
+                            low = -high - 1;
+                        } else {
+                            high = (int64_t(1) << op->imm) - 1;
+                            low = 0;
+                        }
+                        int64_t res = value;
+                        if (value > high) {
+                            res = high;
+                            q = 1;
+                        } else if (value < low) {
+                            res = low;
+                            q = 1;
+                        }
+                        setr(r, op->d, uint32_t(res));
+                        NEXT();
+                    }
+                    CASE(K_MOVT)
+                    setr(r, op->d, (r[op->d] & 0xFFFF) | op->imm);
                     NEXT();
 
-                case K_TBB:
-                case K_TBH: {
-                    uint32_t entry;
-                    const bool ok = o.kind == K_TBB ? read<1>(r[o.n] + r[o.m], entry)
-                                                    : read<2>(r[o.n] + (r[o.m] << 1), entry);
-                    if (!ok) {
-                        goto mem_fail;
+                    CASE(K_CLZ)
+                    setr(r, op->d, r[op->m] == 0 ? 32 : uint32_t(__builtin_clz(r[op->m])));
+                    NEXT();
+                    CASE(K_RBIT)
+                    setr(r, op->d, rbit(r[op->m]));
+                    NEXT();
+                    CASE(K_REV)
+                    setr(r, op->d, __builtin_bswap32(r[op->m]));
+                    NEXT();
+                    CASE(K_REV16) {
+                        const uint32_t value = r[op->m];
+                        setr(r, op->d, ((value >> 8) & 0x00FF00FFu) | ((value << 8) & 0xFF00FF00u));
+                        NEXT();
                     }
-                    pc = pc + 4 + 2 * entry;
-                    if (k.stop_) {
-                        EXIT_AFTER(CoreStop::STOPPED);
+                    CASE(K_REVSH) {
+                        const uint32_t value = r[op->m];
+                        setr(r, op->d,
+                             uint32_t(
+                                 int32_t(int16_t(uint16_t(((value & 0xFF) << 8) | ((value >> 8) & 0xFF))))));
+                        NEXT();
                     }
-                    goto next;
-                }
-
-                case K_B:
-                    pc = o.imm;
-                    goto next;
-                case K_BCOND:
-                    if (cond_pass(o.a)) {
-                        pc = o.imm;
-                        goto next;
-                    }
+                    CASE(K_SXTB)
+                    setr(r, op->d, uint32_t(int32_t(int8_t(ror(r[op->m], op->sh)))));
                     NEXT();
-                case K_BL:
-                    r[14] = (pc + 4) | 1;
-                    pc = o.imm;
-                    goto next;
-                case K_CBZ:
-                    if (r[o.n] == 0) {
-                        pc = o.imm;
-                        goto next;
-                    }
+                    CASE(K_SXTH)
+                    setr(r, op->d, uint32_t(int32_t(int16_t(ror(r[op->m], op->sh)))));
                     NEXT();
-                case K_CBNZ:
-                    if (r[o.n] != 0) {
-                        pc = o.imm;
-                        goto next;
-                    }
+                    CASE(K_UXTB)
+                    setr(r, op->d, ror(r[op->m], op->sh) & 0xFF);
                     NEXT();
-                case K_BX: {
-                    const uint32_t value = r[o.m];
-                    if (value >= 0xF000'0000u) {
-                        pc = value & ~1u;
-                        EXIT_AFTER(CoreStop::EXC_RETURN);
-                    }
-                    thumb = value & 1;
-                    pc = value & ~1u;
-                    goto next;
-                }
-                case K_BLX: {
-                    const uint32_t target = r[o.m];
-                    r[14] = (pc + 2) | 1;
-                    thumb = target & 1;
-                    pc = target & ~1u;
-                    goto next;
-                }
-                case K_ADD_PC:
-                    pc = (pc + 4 + r[o.m]) & ~1u;
-                    goto next;
-                case K_MOV_PC:
-                    pc = r[o.m] & ~1u;
-                    goto next;
-
-                case K_MUL: {
-                    const uint32_t res = r[o.n] * r[o.m];
-                    setr(r, o.d, res);
-                    if (o.flags & smask) {
-                        SETNZ(res);
-                    }
-                    NEXT();
-                }
-                case K_MLA:
-                    setr(r, o.d, r[o.n] * r[o.m] + r[o.a]);
-                    NEXT();
-                case K_MLS:
-                    setr(r, o.d, r[o.a] - r[o.n] * r[o.m]);
-                    NEXT();
-                case K_UMULL:
-                case K_UMLAL:
-                case K_SMULL:
-                case K_SMLAL: {
-                    uint64_t res;
-                    if (o.kind == K_UMULL || o.kind == K_UMLAL) {
-                        res = uint64_t(r[o.n]) * r[o.m];
-                    } else {
-                        res = uint64_t(int64_t(int32_t(r[o.n])) * int32_t(r[o.m]));
-                    }
-                    if (o.kind == K_UMLAL || o.kind == K_SMLAL) {
-                        res += (uint64_t(r[o.a]) << 32) | r[o.d];
-                    }
-                    setr(r, o.d, uint32_t(res));
-                    setr(r, o.a, uint32_t(res >> 32));
-                    NEXT();
-                }
-                case K_UDIV: {
-                    const uint32_t divisor = r[o.m];
-                    setr(r, o.d, divisor == 0 ? 0 : r[o.n] / divisor);
-                    NEXT();
-                }
-                case K_SDIV: {
-                    const int32_t dividend = int32_t(r[o.n]), divisor = int32_t(r[o.m]);
-                    int32_t res;
-                    if (divisor == 0) {
-                        res = 0;
-                    } else if (divisor == -1) {
-                        res = int32_t(0u - uint32_t(dividend)); // INT_MIN / -1 is INT_MIN
-                    } else {
-                        res = dividend / divisor;
-                    }
-                    setr(r, o.d, uint32_t(res));
-                    NEXT();
-                }
-
-                case K_BFI:
-                case K_BFC: {
-                    const unsigned lsb = o.sh, msb = o.a;
-                    const uint32_t mask = uint32_t(((uint64_t(1) << (msb - lsb + 1)) - 1) << lsb);
-                    const uint32_t insert = o.kind == K_BFI ? (r[o.n] << lsb) & mask : 0;
-                    setr(r, o.d, (r[o.d] & ~mask) | insert);
-                    NEXT();
-                }
-                case K_UBFX: {
-                    const unsigned width = o.a + 1u;
-                    setr(r, o.d, uint32_t((r[o.n] >> o.sh) & ((uint64_t(1) << width) - 1)));
-                    NEXT();
-                }
-                case K_SBFX: {
-                    const unsigned msb = o.sh + o.a;
-                    setr(r, o.d, uint32_t(int32_t(r[o.n] << (31 - msb)) >> (31 - o.a)));
-                    NEXT();
-                }
-                case K_SSAT:
-                case K_USAT: {
-                    const uint32_t operand =
-                        o.a == SH_ASR ? uint32_t(int32_t(r[o.n]) >> o.sh) : r[o.n] << o.sh;
-                    const int64_t value = int32_t(operand);
-                    int64_t low, high;
-                    if (o.kind == K_SSAT) {
-                        high = (int64_t(1) << (o.imm - 1)) - 1;
-                        low = -high - 1;
-                    } else {
-                        high = (int64_t(1) << o.imm) - 1;
-                        low = 0;
-                    }
-                    int64_t res = value;
-                    if (value > high) {
-                        res = high;
-                        q = 1;
-                    } else if (value < low) {
-                        res = low;
-                        q = 1;
-                    }
-                    setr(r, o.d, uint32_t(res));
-                    NEXT();
-                }
-                case K_MOVT:
-                    setr(r, o.d, (r[o.d] & 0xFFFF) | o.imm);
+                    CASE(K_UXTH)
+                    setr(r, op->d, ror(r[op->m], op->sh) & 0xFFFF);
                     NEXT();
 
-                case K_CLZ:
-                    setr(r, o.d, r[o.m] == 0 ? 32 : uint32_t(__builtin_clz(r[o.m])));
+                    CASE(K_IT)
+                    it = op->imm;
                     NEXT();
-                case K_RBIT:
-                    setr(r, o.d, rbit(r[o.m]));
+                    CASE(K_NOP)
+                    CASE(K_YIELD)
+                    CASE(K_SEV)
+                    CASE(K_BARRIER)
                     NEXT();
-                case K_REV:
-                    setr(r, o.d, __builtin_bswap32(r[o.m]));
-                    NEXT();
-                case K_REV16: {
-                    const uint32_t value = r[o.m];
-                    setr(r, o.d, ((value >> 8) & 0x00FF00FFu) | ((value << 8) & 0xFF00FF00u));
-                    NEXT();
-                }
-                case K_REVSH: {
-                    const uint32_t value = r[o.m];
-                    setr(r, o.d,
-                         uint32_t(int32_t(int16_t(uint16_t(((value & 0xFF) << 8) | ((value >> 8) & 0xFF))))));
-                    NEXT();
-                }
-                case K_SXTB:
-                    setr(r, o.d, uint32_t(int32_t(int8_t(ror(r[o.m], o.sh)))));
-                    NEXT();
-                case K_SXTH:
-                    setr(r, o.d, uint32_t(int32_t(int16_t(ror(r[o.m], o.sh)))));
-                    NEXT();
-                case K_UXTB:
-                    setr(r, o.d, ror(r[o.m], o.sh) & 0xFF);
-                    NEXT();
-                case K_UXTH:
-                    setr(r, o.d, ror(r[o.m], o.sh) & 0xFFFF);
-                    NEXT();
-
-                case K_IT:
-                    it = o.imm;
-                    NEXT();
-                case K_NOP:
-                case K_YIELD:
-                case K_SEV:
-                case K_BARRIER:
-                    NEXT();
-                case K_WFI:
-                    pc += o.len;
+                    CASE(K_WFI)
+                    pc += op->len;
                     EXIT_AFTER(CoreStop::WFI);
-                case K_WFE:
-                    pc += o.len;
+                    CASE(K_WFE)
+                    pc += op->len;
                     EXIT_AFTER(CoreStop::WFE);
-                case K_SVC:
-                    pc += o.len;
+                    CASE(K_SVC)
+                    pc += op->len;
                     EXIT_AFTER(CoreStop::SVC);
-                case K_BKPT:
+                    CASE(K_BKPT)
                     EXIT_AT(CoreStop::BKPT);
-                case K_MRS:
-                    setr(r, o.d, mrs(o.imm));
+                    CASE(K_MRS)
+                    setr(r, op->d, mrs(op->imm));
                     NEXT();
-                case K_MSR:
-                    msr(o.imm, r[o.n]);
+                    CASE(K_MSR)
+                    msr(op->imm, r[op->n]);
                     NEXT();
-                case K_CPS:
+                    CASE(K_CPS)
                     if (privileged()) {
-                        const uint32_t set = o.a;
-                        if (o.imm & 2) {
+                        const uint32_t set = op->a;
+                        if (op->imm & 2) {
                             primask = set;
                         }
-                        if ((o.imm & 1) && (set == 0 || (ipsr != 2 && ipsr != 3))) {
+                        if ((op->imm & 1) && (set == 0 || (ipsr != 2 && ipsr != 3))) {
                             faultmask = set;
                         }
                     }
                     NEXT();
-                case K_COPROCESSOR:
+                    CASE(K_COPROCESSOR)
                     EXIT_AT(CoreStop::COPROCESSOR);
-                case K_UNDEFINED:
+                    CASE(K_UNDEFINED)
                 default:
                     EXIT_AT(CoreStop::UNDEFINED);
                 }
 
             mem_done:
                 if (k.stop_) {
-                    pc += o.len;
+                    pc += op->len;
                     EXIT_AFTER(CoreStop::STOPPED);
                 }
                 NEXT();
@@ -811,8 +852,8 @@ CoreStop ThumbCore::Impl::run() {
                     EXIT_AT(CoreStop::ABORTED);
                 }
             }
-        next:;
         }
+    block_done:
         r[15] = pc;
         k.instructions_ = running_base + uint64_t(end - first);
         running = nullptr;
@@ -833,7 +874,9 @@ CoreStop ThumbCore::Impl::run() {
 #undef EXIT_AFTER
 #undef EXIT_AT
 #undef NEXT
+#undef STEP
 #undef SETNZ
+#undef CASE
 }
 
 } // namespace qxsim

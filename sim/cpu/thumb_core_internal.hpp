@@ -26,6 +26,18 @@ namespace qxsim::thumb_detail {
 // #sh], _PRE [Rn, #imm]!, _POST [Rn], #imm, _ABS [#imm] (a PC-relative literal, resolved).
 #define QX_THUMB_MEM_OPS(X) X(LDR) X(LDRB) X(LDRSB) X(LDRH) X(LDRSH) X(STR) X(STRB) X(STRH)
 
+// The other kinds by name, in the order of the enum below (the executor's dispatch table is
+// built from the three lists).
+#define QX_THUMB_OTHER_KINDS(X)                                                                              \
+    X(LSL_RR)                                                                                                \
+    X(LSR_RR) X(ASR_RR) X(ROR_RR) X(LDR_PC) X(LDRD_IMM) X(LDRD_PRE) X(LDRD_POST) X(LDRD_ABS) X(STRD_IMM)     \
+        X(STRD_PRE) X(STRD_POST) X(LDM) X(LDMDB) X(STM) X(STMDB) X(LDREX) X(LDREXB) X(LDREXH) X(STREX)       \
+            X(STREXB) X(STREXH) X(CLREX) X(TBB) X(TBH) X(B) X(BCOND) X(BL) X(CBZ) X(CBNZ) X(BX) X(BLX)       \
+                X(ADD_PC) X(MOV_PC) X(MUL) X(MLA) X(MLS) X(UMULL) X(SMULL) X(UMLAL) X(SMLAL) X(UDIV) X(SDIV) \
+                    X(BFI) X(BFC) X(UBFX) X(SBFX) X(SSAT) X(USAT) X(MOVT) X(CLZ) X(RBIT) X(REV) X(REV16)     \
+                        X(REVSH) X(SXTB) X(SXTH) X(UXTB) X(UXTH) X(IT) X(NOP) X(YIELD) X(SEV) X(BARRIER)     \
+                            X(WFI) X(WFE) X(SVC) X(BKPT) X(MRS) X(MSR) X(CPS) X(UNDEFINED) X(COPROCESSOR)
+
 enum Kind : uint8_t {
 #define QX_ALU_KIND(op) K_##op##_I, K_##op##_R, K_##op##_S,
     QX_THUMB_ALU_OPS(QX_ALU_KIND)
@@ -123,6 +135,28 @@ enum Kind : uint8_t {
     K_COUNT
 };
 static_assert(K_COUNT <= 256);
+
+// The three lists name every kind, in the enum's order.
+namespace kind_order {
+constexpr Kind LISTED[] = {
+#define QX_KIND_3(op) K_##op##_I, K_##op##_R, K_##op##_S,
+#define QX_KIND_5(op) K_##op##_IMM, K_##op##_REG, K_##op##_PRE, K_##op##_POST, K_##op##_ABS,
+#define QX_KIND_1(name) K_##name,
+    QX_THUMB_ALU_OPS(QX_KIND_3) QX_THUMB_MEM_OPS(QX_KIND_5) QX_THUMB_OTHER_KINDS(QX_KIND_1)
+#undef QX_KIND_3
+#undef QX_KIND_5
+#undef QX_KIND_1
+};
+constexpr bool in_order() {
+    for (unsigned i = 0; i < sizeof LISTED / sizeof LISTED[0]; ++i) {
+        if (LISTED[i] != i) {
+            return false;
+        }
+    }
+    return sizeof LISTED / sizeof LISTED[0] == K_COUNT;
+}
+static_assert(in_order(), "QX_THUMB_OTHER_KINDS must list the kinds as the enum does");
+} // namespace kind_order
 
 // Shift types (the a field of the _S forms and of SSAT/USAT).
 enum Shift : uint8_t { SH_LSL, SH_LSR, SH_ASR, SH_ROR, SH_RRX };
