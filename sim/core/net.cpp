@@ -198,11 +198,14 @@ void Net::notify() {
         probe_->net_changed(*this);
     }
     for (size_t i = 0; i < update_listeners_.size(); ++i) {
-        update_listeners_[i]();
+        const auto l = update_listeners_[i];
+        l.fn(l.ctx);
     }
     if (level_changed) {
+        // level_ is read for each listener: one that drives this net again changes it for the rest.
         for (size_t i = 0; i < listeners_.size(); ++i) {
-            listeners_[i](level_);
+            const auto l = listeners_[i];
+            l.fn(l.ctx, level_);
         }
     }
 }

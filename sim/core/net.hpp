@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,50 @@ inline bool level_at(const LineEdges& edges, cycles_t t) {
     }
     return level;
 }
+
+// The listeners of a net or a signal, called in the order they were added. Each is kept as a plain
+// function and the callable it calls, so a call is one indirect call (a std::function adds an
+// emptiness check and a second indirection through its own invoker). The callables are owned by
+// the list. A listener may add listeners while the list is called: the list is walked by index, so
+// those are called too, as they were with a vector of std::function.
+template <class... Args>
+class CallbackList {
+  public:
+    struct Entry {
+        void (*fn)(void* ctx, Args... args);
+        void* ctx;
+    };
+
+    CallbackList() = default;
+    CallbackList(const CallbackList&) = delete;
+    CallbackList& operator=(const CallbackList&) = delete;
+
+    template <class F>
+    void add(F&& f) {
+        using Fn = std::decay_t<F>;
+        auto holder = std::make_unique<Holder<Fn>>(std::forward<F>(f));
+        entries_.push_back(Entry{&Holder<Fn>::call, &holder->fn});
+        holders_.push_back(std::move(holder));
+    }
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    // Entry i, copied: calling it may add entries and move the others.
+    Entry operator[](size_t i) const { return entries_[i]; }
+
+  private:
+    struct HolderBase {
+        virtual ~HolderBase() = default;
+    };
+    template <class Fn>
+    struct Holder final : HolderBase {
+        explicit Holder(Fn&& f) : fn(std::move(f)) {}
+        explicit Holder(const Fn& f) : fn(f) {}
+        static void call(void* ctx, Args... args) { (*static_cast<Fn*>(ctx))(args...); }
+        Fn fn;
+    };
+    std::vector<Entry> entries_;
+    std::vector<std::unique_ptr<HolderBase>> holders_;
+};
 
 enum class Drive : uint8_t {
     NONE,      // not driving (input, analog, open-drain output released)
@@ -110,11 +155,18 @@ class Net {
     // The node voltage; 0 while floating.
     double voltage() const { return voltage_; }
 
-    // Called with the new level after every change of the resolved level.
-    void on_change(Listener l) { listeners_.push_back(std::move(l)); }
+    // Called with the new level after every change of the resolved level. Any callable taking the
+    // level (a Listener among them).
+    template <class F>
+    void on_change(F&& l) {
+        listeners_.add(std::forward<F>(l));
+    }
     size_t listener_count() const { return listeners_.size(); }
     // Called after every change of the voltage, of floating() or of contention().
-    void on_update(UpdateListener l) { update_listeners_.push_back(std::move(l)); }
+    template <class F>
+    void on_update(F&& l) {
+        update_listeners_.add(std::forward<F>(l));
+    }
     void set_probe(NetProbe* probe) { probe_ = probe; }
 
     // The solver remembers the last few solutions of each resistor network and takes one again
@@ -147,8 +199,8 @@ class Net {
     // The last solutions of the network solved from this net (see NetSolver).
     std::unique_ptr<SolveMemo> memo_;
     std::vector<Link*> links_;
-    std::vector<Listener> listeners_;
-    std::vector<UpdateListener> update_listeners_;
+    CallbackList<bool> listeners_;
+    CallbackList<> update_listeners_;
     NetProbe* probe_ = nullptr;
     unsigned ideal_count_ = 0;
     unsigned visit_ = 0; // solver bookkeeping
@@ -196,15 +248,20 @@ class Signal {
             return;
         }
         level_ = level;
-        for (auto& l : listeners_) {
-            l(level);
+        for (size_t i = 0; i < listeners_.size(); ++i) {
+            const auto l = listeners_[i];
+            l.fn(l.ctx, level);
         }
     }
-    void on_change(Listener l) { listeners_.push_back(std::move(l)); }
+    // Any callable taking the level (a Listener among them).
+    template <class F>
+    void on_change(F&& l) {
+        listeners_.add(std::forward<F>(l));
+    }
 
   private:
     bool level_;
-    std::vector<Listener> listeners_;
+    CallbackList<bool> listeners_;
 };
 
 } // namespace qxsim
