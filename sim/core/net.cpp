@@ -119,52 +119,37 @@ Net::DriverId Net::add_driver(std::string who) {
     return DriverId(drivers_.size() - 1);
 }
 
-void Net::drive(DriverId id, Drive d, double supply) {
-    switch (d) {
-    case Drive::NONE:
-        set_driver(id, d, 0.0, 0.0);
-        return;
-    case Drive::LOW:
-        set_driver(id, d, 0.0, electrical::OUTPUT_OHMS);
-        return;
-    case Drive::HIGH:
-        set_driver(id, d, supply, electrical::OUTPUT_OHMS);
-        return;
-    case Drive::PULL_DOWN:
-        set_driver(id, d, 0.0, electrical::PULL_OHMS);
-        return;
-    case Drive::PULL_UP:
-        set_driver(id, d, supply, electrical::PULL_OHMS);
-        return;
-    case Drive::SOURCE:
-        throw std::invalid_argument("Net::drive: a source needs drive_source");
-    }
+void Net::bad_drive() {
+    throw std::invalid_argument("Net::drive: a source needs drive_source");
 }
 
 void Net::drive_source(DriverId id, double volts, double ohms) {
     if (!(ohms >= 0.0) || !std::isfinite(volts)) {
         throw std::invalid_argument("Net::drive_source: bad source on " + name_);
     }
-    set_driver(id, Drive::SOURCE, volts, ohms);
+    set_driver(id, Drive::SOURCE, volts, ohms, 1.0 / ohms);
 }
 
-void Net::set_driver(DriverId id, Drive d, double volts, double ohms) {
+void Net::set_driver(DriverId id, Drive d, double volts, double ohms, double g) {
     Driver& drv = drivers_.at(id);
     if (drv.drive == d && drv.volts == volts && drv.ohms == ohms) {
         return;
     }
-    const bool was_ideal = drv.drive == Drive::SOURCE && drv.ohms == 0.0;
-    const bool is_ideal = d == Drive::SOURCE && ohms == 0.0;
-    const bool rail_before = ideal();
-    ideal_count_ = ideal_count_ - (was_ideal ? 1 : 0) + (is_ideal ? 1 : 0);
-    if (ideal() != rail_before) {
-        ++topology_epoch; // the networks on either side split or join here
+    // Only a source can be ideal: between logic drives the count of ideal sources stays.
+    if (drv.drive == Drive::SOURCE || d == Drive::SOURCE) {
+        const bool was_ideal = drv.drive == Drive::SOURCE && drv.ohms == 0.0;
+        const bool is_ideal = d == Drive::SOURCE && ohms == 0.0;
+        const bool rail_before = ideal();
+        ideal_count_ = ideal_count_ - (was_ideal ? 1 : 0) + (is_ideal ? 1 : 0);
+        if (ideal() != rail_before) {
+            ++topology_epoch; // the networks on either side split or join here
+        }
     }
     drv.drive = d;
     drv.volts = volts;
     drv.ohms = ohms;
-    drv.g = 1.0 / ohms; // what the solver divided at every solve (read only while d is not NONE)
-    drv.gv = drv.g * volts;
+    drv.g = g; // what the solver divided at every solve (read only while d is not NONE)
+    drv.gv = g * volts;
     NetSolver::settle(*this);
 }
 

@@ -17,6 +17,7 @@
 // would, and its voltage is where the fight settles.
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -137,8 +138,43 @@ class Net {
     const std::string& name() const { return name_; }
     // Each driver (a GPIO pin, a device, a regulator) takes one slot and then changes only its own drive.
     DriverId add_driver(std::string who);
-    // A logic drive; HIGH and PULL_UP reach `supply` volts.
-    void drive(DriverId id, Drive d, double supply = electrical::LOGIC_SUPPLY);
+    // A logic drive; HIGH and PULL_UP reach `supply` volts. Inline: a pin that drives what it
+    // drives already (most register writes) costs a few compares.
+    void drive(DriverId id, Drive d, double supply = electrical::LOGIC_SUPPLY) {
+        double volts = 0.0, ohms = 0.0, g = 0.0;
+        switch (d) {
+        case Drive::NONE:
+            g = NONE_G;
+            break;
+        case Drive::LOW:
+            ohms = electrical::OUTPUT_OHMS;
+            g = OUTPUT_G;
+            break;
+        case Drive::HIGH:
+            volts = supply;
+            ohms = electrical::OUTPUT_OHMS;
+            g = OUTPUT_G;
+            break;
+        case Drive::PULL_DOWN:
+            ohms = electrical::PULL_OHMS;
+            g = PULL_G;
+            break;
+        case Drive::PULL_UP:
+            volts = supply;
+            ohms = electrical::PULL_OHMS;
+            g = PULL_G;
+            break;
+        default:
+            bad_drive(); // a source needs drive_source
+        }
+        if (id < drivers_.size()) {
+            const Driver& drv = drivers_[id];
+            if (drv.drive == d && drv.volts == volts && drv.ohms == ohms) {
+                return;
+            }
+        }
+        set_driver(id, d, volts, ohms, g);
+    }
     // A voltage behind a source resistance; 0 ohm is an ideal source (a rail).
     void drive_source(DriverId id, double volts, double ohms);
     void release(DriverId id) { drive(id, Drive::NONE); }
@@ -187,7 +223,14 @@ class Net {
         double g = 0.0;
         double gv = 0.0;
     };
-    void set_driver(DriverId id, Drive d, double volts, double ohms);
+    // 1 / ohms of the logic drives, as the division at run time gives it (the same IEEE division,
+    // done by the compiler); NONE's is 1 / 0.
+    static constexpr double OUTPUT_G = 1.0 / electrical::OUTPUT_OHMS;
+    static constexpr double PULL_G = 1.0 / electrical::PULL_OHMS;
+    static constexpr double NONE_G = std::numeric_limits<double>::infinity();
+    [[noreturn]] static void bad_drive();
+    // `g` is 1 / ohms.
+    void set_driver(DriverId id, Drive d, double volts, double ohms, double g);
     bool ideal() const { return ideal_count_ > 0; }
     // Takes the new electrical state; true when anything a listener sees changed.
     bool assign(double volts, bool floating, bool contention);

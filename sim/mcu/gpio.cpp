@@ -68,6 +68,7 @@ GpioPort::GpioPort(unsigned index, const std::array<Net*, PINS>& nets)
             }
         });
         sample_input(pin);
+        update_input(pin);
     }
     reset();
 }
@@ -157,7 +158,8 @@ bool GpioPort::analog(unsigned pin) const {
 
 void GpioPort::sample_input(unsigned pin) {
     const Net& n = *nets_[pin];
-    bool level = schmitt_level(pin);
+    const bool before = schmitt_level(pin);
+    bool level = before;
     if (n.floating() || n.contention()) {
         level = false;
     } else if (n.voltage() >= electrical::vih_min(vdd_)) {
@@ -165,7 +167,13 @@ void GpioPort::sample_input(unsigned pin) {
     } else if (n.voltage() <= electrical::vil_max(vdd_)) {
         level = false;
     }
-    schmitt_ = uint16_t(level ? schmitt_ | (1u << pin) : schmitt_ & ~(1u << pin));
+    if (level == before) {
+        // The input net already shows this level: update_input() ran at the last change of the
+        // trigger and at every change of the configuration or the supply since, and it reads
+        // nothing else, so it would drive the input net as it is.
+        return;
+    }
+    schmitt_ = uint16_t(schmitt_ ^ (1u << pin));
     update_input(pin);
 }
 
