@@ -102,6 +102,39 @@ void NetSolver::assign_and_notify(const std::vector<Net*>& nodes, const SolveMem
     }
 }
 
+// A net without links (most MCU pins) is one node: its drivers alone decide.
+inline void NetSolver::solve_lone(Net& seed) {
+    double g_sum = 0.0, i_sum = 0.0, strong_lo = 1e300, strong_hi = -1e300;
+    for (const auto& d : seed.drivers_) {
+        if (d.drive == Drive::NONE) {
+            continue;
+        }
+        g_sum += d.g;
+        i_sum += d.gv;
+        if (d.ohms < electrical::STRONG_OHMS) {
+            strong_lo = std::min(strong_lo, d.volts);
+            strong_hi = std::max(strong_hi, d.volts);
+        }
+    }
+    const bool floating = g_sum == 0.0;
+    const bool contention = strong_hi - strong_lo > electrical::CONTENTION_VOLTS;
+    if (seed.assign(floating ? 0.0 : i_sum / g_sum, floating, contention)) {
+        seed.notify();
+    }
+}
+
+inline void NetSolver::settle(Net& start) {
+    if (start.ideal()) {
+        settle_ideal(start);
+        return;
+    }
+    if (start.links_.empty()) {
+        solve_lone(start); // without the elimination's frame around it
+        return;
+    }
+    solve_component(start);
+}
+
 Net::Net(std::string name) : name_(std::move(name)) {}
 
 void Net::remember_solutions(bool on) {
@@ -130,11 +163,22 @@ void Net::drive_source(DriverId id, double volts, double ohms) {
     set_driver(id, Drive::SOURCE, volts, ohms, 1.0 / ohms);
 }
 
+void Net::bad_driver(DriverId id) const {
+    throw std::out_of_range("Net::drive: no driver " + std::to_string(id) + " on " + name_);
+}
+
 void Net::set_driver(DriverId id, Drive d, double volts, double ohms, double g) {
-    Driver& drv = drivers_.at(id);
+    if (id >= drivers_.size()) {
+        bad_driver(id);
+    }
+    Driver& drv = drivers_[id];
     if (drv.drive == d && drv.volts == volts && drv.ohms == ohms) {
         return;
     }
+    change_driver(drv, d, volts, ohms, g);
+}
+
+void Net::change_driver(Driver& drv, Drive d, double volts, double ohms, double g) {
     // Only a source can be ideal: between logic drives the count of ideal sources stays.
     if (drv.drive == Drive::SOURCE || d == Drive::SOURCE) {
         const bool was_ideal = drv.drive == Drive::SOURCE && drv.ohms == 0.0;
@@ -176,7 +220,7 @@ bool Net::assign(double volts, bool floating, bool contention) {
     return true;
 }
 
-void Net::notify() {
+void Net::notify_listeners() {
     const bool level_changed = pending_level_change_;
     pending_level_change_ = false;
     if (probe_) {
@@ -196,18 +240,6 @@ void Net::notify() {
 }
 
 // --- the solver ---------------------------------------------------------------------------------------
-
-void NetSolver::settle(Net& start) {
-    if (start.ideal()) {
-        settle_ideal(start);
-        return;
-    }
-    if (start.links_.empty()) {
-        solve_lone(start); // without the elimination's frame around it
-        return;
-    }
-    solve_component(start);
-}
 
 // A rail: its ideal sources fix its voltage; the networks linked to it follow.
 void NetSolver::settle_ideal(Net& net) {
@@ -244,27 +276,6 @@ void NetSolver::settle_ideal(Net& net) {
         if (l->closed() && !other.ideal()) {
             solve_component(other);
         }
-    }
-}
-
-// A net without links (most MCU pins) is one node: its drivers alone decide.
-void NetSolver::solve_lone(Net& seed) {
-    double g_sum = 0.0, i_sum = 0.0, strong_lo = 1e300, strong_hi = -1e300;
-    for (const auto& d : seed.drivers_) {
-        if (d.drive == Drive::NONE) {
-            continue;
-        }
-        g_sum += d.g;
-        i_sum += d.gv;
-        if (d.ohms < electrical::STRONG_OHMS) {
-            strong_lo = std::min(strong_lo, d.volts);
-            strong_hi = std::max(strong_hi, d.volts);
-        }
-    }
-    const bool floating = g_sum == 0.0;
-    const bool contention = strong_hi - strong_lo > electrical::CONTENTION_VOLTS;
-    if (seed.assign(floating ? 0.0 : i_sum / g_sum, floating, contention)) {
-        seed.notify();
     }
 }
 

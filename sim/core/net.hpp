@@ -167,13 +167,14 @@ class Net {
         default:
             bad_drive(); // a source needs drive_source
         }
-        if (id < drivers_.size()) {
-            const Driver& drv = drivers_[id];
-            if (drv.drive == d && drv.volts == volts && drv.ohms == ohms) {
-                return;
-            }
+        if (id >= drivers_.size()) {
+            bad_driver(id);
         }
-        set_driver(id, d, volts, ohms, g);
+        Driver& drv = drivers_[id];
+        if (drv.drive == d && drv.volts == volts && drv.ohms == ohms) {
+            return;
+        }
+        change_driver(drv, d, volts, ohms, g);
     }
     // A voltage behind a source resistance; 0 ohm is an ideal source (a rail).
     void drive_source(DriverId id, double volts, double ohms);
@@ -229,13 +230,24 @@ class Net {
     static constexpr double PULL_G = 1.0 / electrical::PULL_OHMS;
     static constexpr double NONE_G = std::numeric_limits<double>::infinity();
     [[noreturn]] static void bad_drive();
+    [[noreturn]] void bad_driver(DriverId id) const;
     // `g` is 1 / ohms.
     void set_driver(DriverId id, Drive d, double volts, double ohms, double g);
+    // The same for a driver whose drive differs from (d, volts, ohms).
+    void change_driver(Driver& drv, Drive d, double volts, double ohms, double g);
     bool ideal() const { return ideal_count_ > 0; }
     // Takes the new electrical state; true when anything a listener sees changed.
     bool assign(double volts, bool floating, bool contention);
-    // Tells the probe and the listeners about the change assign() reported.
-    void notify();
+    // Tells the probe and the listeners about the change assign() reported. Skipping the call
+    // when there is no one to tell is exact: the call would only clear the pending flag.
+    void notify() {
+        if (probe_ || !update_listeners_.empty() || (pending_level_change_ && !listeners_.empty())) {
+            notify_listeners();
+            return;
+        }
+        pending_level_change_ = false;
+    }
+    void notify_listeners();
 
     std::string name_;
     std::vector<Driver> drivers_;

@@ -145,6 +145,8 @@ void GpioPort::disconnect_alternate(unsigned pin, Signal* output) {
 
 void GpioPort::set_vdd(double volts) {
     vdd_ = volts;
+    vil_ = electrical::vil_max(vdd_);
+    vih_ = electrical::vih_min(vdd_);
     for (unsigned pin = 0; pin < PINS; ++pin) {
         update_pin(pin);
         sample_input(pin);
@@ -162,9 +164,9 @@ void GpioPort::sample_input(unsigned pin) {
     bool level = before;
     if (n.floating() || n.contention()) {
         level = false;
-    } else if (n.voltage() >= electrical::vih_min(vdd_)) {
+    } else if (n.voltage() >= vih_) {
         level = true;
-    } else if (n.voltage() <= electrical::vil_max(vdd_)) {
+    } else if (n.voltage() <= vil_) {
         level = false;
     }
     if (level == before) {
