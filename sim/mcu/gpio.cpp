@@ -189,7 +189,7 @@ void GpioPort::set_debug_function(unsigned pin, std::optional<Drive> drive) {
     update_pin(pin);
 }
 
-Drive GpioPort::compute_drive(unsigned pin) const {
+inline Drive GpioPort::compute_drive(unsigned pin) const {
     if (debug_[pin]) {
         return *debug_[pin];
     }
@@ -231,13 +231,17 @@ void GpioPort::drive_pin(unsigned pin) {
     nets_[pin]->drive(driver_[pin], compute_drive(pin), vdd_);
     // Two enabled peripherals on one alternate-function pin: counted when it begins (a pin with one
     // source at most never has two).
+    const uint16_t bit = uint16_t(1u << pin);
+    if (alternate_[pin].size() < 2) {
+        alternate_clash_ = uint16_t(alternate_clash_ & ~bit);
+        return;
+    }
     unsigned driving = 0;
-    if (alternate_[pin].size() > 1 && config_of(pin) & 3 && (config_of(pin) >> 2) & CNF_OUT_ALTFN) {
+    if (config_of(pin) & 3 && (config_of(pin) >> 2) & CNF_OUT_ALTFN) {
         for (const Alternate& alt : alternate_[pin]) {
             driving += !alt.enable || alt.enable->level();
         }
     }
-    const uint16_t bit = uint16_t(1u << pin);
     if (driving > 1 && !(alternate_clash_ & bit)) {
         violation(pin_name(index_, pin) + ": two peripherals drive the alternate-function output");
     }
