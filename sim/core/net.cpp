@@ -102,6 +102,39 @@ void NetSolver::assign_and_notify(const std::vector<Net*>& nodes, const SolveMem
     }
 }
 
+// A net without links (most MCU pins) is one node: its drivers alone decide.
+inline void NetSolver::solve_lone(Net& seed) {
+    double g_sum = 0.0, i_sum = 0.0, strong_lo = 1e300, strong_hi = -1e300;
+    for (const auto& d : seed.drivers_) {
+        if (d.drive == Drive::NONE) {
+            continue;
+        }
+        g_sum += d.g;
+        i_sum += d.gv;
+        if (d.ohms < electrical::STRONG_OHMS) {
+            strong_lo = std::min(strong_lo, d.volts);
+            strong_hi = std::max(strong_hi, d.volts);
+        }
+    }
+    const bool floating = g_sum == 0.0;
+    const bool contention = strong_hi - strong_lo > electrical::CONTENTION_VOLTS;
+    if (seed.assign(floating ? 0.0 : i_sum / g_sum, floating, contention)) {
+        seed.notify();
+    }
+}
+
+inline void NetSolver::settle(Net& start) {
+    if (start.ideal()) {
+        settle_ideal(start);
+        return;
+    }
+    if (start.links_.empty()) {
+        solve_lone(start); // without the elimination's frame around it
+        return;
+    }
+    solve_component(start);
+}
+
 Net::Net(std::string name) : name_(std::move(name)) {}
 
 void Net::remember_solutions(bool on) {
@@ -119,52 +152,48 @@ Net::DriverId Net::add_driver(std::string who) {
     return DriverId(drivers_.size() - 1);
 }
 
-void Net::drive(DriverId id, Drive d, double supply) {
-    switch (d) {
-    case Drive::NONE:
-        set_driver(id, d, 0.0, 0.0);
-        return;
-    case Drive::LOW:
-        set_driver(id, d, 0.0, electrical::OUTPUT_OHMS);
-        return;
-    case Drive::HIGH:
-        set_driver(id, d, supply, electrical::OUTPUT_OHMS);
-        return;
-    case Drive::PULL_DOWN:
-        set_driver(id, d, 0.0, electrical::PULL_OHMS);
-        return;
-    case Drive::PULL_UP:
-        set_driver(id, d, supply, electrical::PULL_OHMS);
-        return;
-    case Drive::SOURCE:
-        throw std::invalid_argument("Net::drive: a source needs drive_source");
-    }
+void Net::bad_drive() {
+    throw std::invalid_argument("Net::drive: a source needs drive_source");
 }
 
 void Net::drive_source(DriverId id, double volts, double ohms) {
     if (!(ohms >= 0.0) || !std::isfinite(volts)) {
         throw std::invalid_argument("Net::drive_source: bad source on " + name_);
     }
-    set_driver(id, Drive::SOURCE, volts, ohms);
+    set_driver(id, Drive::SOURCE, volts, ohms, 1.0 / ohms);
 }
 
-void Net::set_driver(DriverId id, Drive d, double volts, double ohms) {
-    Driver& drv = drivers_.at(id);
+void Net::bad_driver(DriverId id) const {
+    throw std::out_of_range("Net::drive: no driver " + std::to_string(id) + " on " + name_);
+}
+
+void Net::set_driver(DriverId id, Drive d, double volts, double ohms, double g) {
+    if (id >= drivers_.size()) {
+        bad_driver(id);
+    }
+    Driver& drv = drivers_[id];
     if (drv.drive == d && drv.volts == volts && drv.ohms == ohms) {
         return;
     }
-    const bool was_ideal = drv.drive == Drive::SOURCE && drv.ohms == 0.0;
-    const bool is_ideal = d == Drive::SOURCE && ohms == 0.0;
-    const bool rail_before = ideal();
-    ideal_count_ = ideal_count_ - (was_ideal ? 1 : 0) + (is_ideal ? 1 : 0);
-    if (ideal() != rail_before) {
-        ++topology_epoch; // the networks on either side split or join here
+    change_driver(drv, d, volts, ohms, g);
+}
+
+void Net::change_driver(Driver& drv, Drive d, double volts, double ohms, double g) {
+    // Only a source can be ideal: between logic drives the count of ideal sources stays.
+    if (drv.drive == Drive::SOURCE || d == Drive::SOURCE) {
+        const bool was_ideal = drv.drive == Drive::SOURCE && drv.ohms == 0.0;
+        const bool is_ideal = d == Drive::SOURCE && ohms == 0.0;
+        const bool rail_before = ideal();
+        ideal_count_ = ideal_count_ - (was_ideal ? 1 : 0) + (is_ideal ? 1 : 0);
+        if (ideal() != rail_before) {
+            ++topology_epoch; // the networks on either side split or join here
+        }
     }
     drv.drive = d;
     drv.volts = volts;
     drv.ohms = ohms;
-    drv.g = 1.0 / ohms; // what the solver divided at every solve (read only while d is not NONE)
-    drv.gv = drv.g * volts;
+    drv.g = g; // what the solver divided at every solve (read only while d is not NONE)
+    drv.gv = g * volts;
     NetSolver::settle(*this);
 }
 
@@ -191,35 +220,26 @@ bool Net::assign(double volts, bool floating, bool contention) {
     return true;
 }
 
-void Net::notify() {
+void Net::notify_listeners() {
     const bool level_changed = pending_level_change_;
     pending_level_change_ = false;
     if (probe_) {
         probe_->net_changed(*this);
     }
     for (size_t i = 0; i < update_listeners_.size(); ++i) {
-        update_listeners_[i]();
+        const auto l = update_listeners_[i];
+        l.fn(l.ctx);
     }
     if (level_changed) {
+        // level_ is read for each listener: one that drives this net again changes it for the rest.
         for (size_t i = 0; i < listeners_.size(); ++i) {
-            listeners_[i](level_);
+            const auto l = listeners_[i];
+            l.fn(l.ctx, level_);
         }
     }
 }
 
 // --- the solver ---------------------------------------------------------------------------------------
-
-void NetSolver::settle(Net& start) {
-    if (start.ideal()) {
-        settle_ideal(start);
-        return;
-    }
-    if (start.links_.empty()) {
-        solve_lone(start); // without the elimination's frame around it
-        return;
-    }
-    solve_component(start);
-}
 
 // A rail: its ideal sources fix its voltage; the networks linked to it follow.
 void NetSolver::settle_ideal(Net& net) {
@@ -256,27 +276,6 @@ void NetSolver::settle_ideal(Net& net) {
         if (l->closed() && !other.ideal()) {
             solve_component(other);
         }
-    }
-}
-
-// A net without links (most MCU pins) is one node: its drivers alone decide.
-void NetSolver::solve_lone(Net& seed) {
-    double g_sum = 0.0, i_sum = 0.0, strong_lo = 1e300, strong_hi = -1e300;
-    for (const auto& d : seed.drivers_) {
-        if (d.drive == Drive::NONE) {
-            continue;
-        }
-        g_sum += d.g;
-        i_sum += d.gv;
-        if (d.ohms < electrical::STRONG_OHMS) {
-            strong_lo = std::min(strong_lo, d.volts);
-            strong_hi = std::max(strong_hi, d.volts);
-        }
-    }
-    const bool floating = g_sum == 0.0;
-    const bool contention = strong_hi - strong_lo > electrical::CONTENTION_VOLTS;
-    if (seed.assign(floating ? 0.0 : i_sum / g_sum, floating, contention)) {
-        seed.notify();
     }
 }
 

@@ -17,8 +17,10 @@
 // would, and its voltage is where the fight settles.
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,50 @@ inline bool level_at(const LineEdges& edges, cycles_t t) {
     }
     return level;
 }
+
+// The listeners of a net or a signal, called in the order they were added. Each is kept as a plain
+// function and the callable it calls, so a call is one indirect call (a std::function adds an
+// emptiness check and a second indirection through its own invoker). The callables are owned by
+// the list. A listener may add listeners while the list is called: the list is walked by index, so
+// those are called too, as they were with a vector of std::function.
+template <class... Args>
+class CallbackList {
+  public:
+    struct Entry {
+        void (*fn)(void* ctx, Args... args);
+        void* ctx;
+    };
+
+    CallbackList() = default;
+    CallbackList(const CallbackList&) = delete;
+    CallbackList& operator=(const CallbackList&) = delete;
+
+    template <class F>
+    void add(F&& f) {
+        using Fn = std::decay_t<F>;
+        auto holder = std::make_unique<Holder<Fn>>(std::forward<F>(f));
+        entries_.push_back(Entry{&Holder<Fn>::call, &holder->fn});
+        holders_.push_back(std::move(holder));
+    }
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    // Entry i, copied: calling it may add entries and move the others.
+    Entry operator[](size_t i) const { return entries_[i]; }
+
+  private:
+    struct HolderBase {
+        virtual ~HolderBase() = default;
+    };
+    template <class Fn>
+    struct Holder final : HolderBase {
+        explicit Holder(Fn&& f) : fn(std::move(f)) {}
+        explicit Holder(const Fn& f) : fn(f) {}
+        static void call(void* ctx, Args... args) { (*static_cast<Fn*>(ctx))(args...); }
+        Fn fn;
+    };
+    std::vector<Entry> entries_;
+    std::vector<std::unique_ptr<HolderBase>> holders_;
+};
 
 enum class Drive : uint8_t {
     NONE,      // not driving (input, analog, open-drain output released)
@@ -92,8 +138,44 @@ class Net {
     const std::string& name() const { return name_; }
     // Each driver (a GPIO pin, a device, a regulator) takes one slot and then changes only its own drive.
     DriverId add_driver(std::string who);
-    // A logic drive; HIGH and PULL_UP reach `supply` volts.
-    void drive(DriverId id, Drive d, double supply = electrical::LOGIC_SUPPLY);
+    // A logic drive; HIGH and PULL_UP reach `supply` volts. Inline: a pin that drives what it
+    // drives already (most register writes) costs a few compares.
+    void drive(DriverId id, Drive d, double supply = electrical::LOGIC_SUPPLY) {
+        double volts = 0.0, ohms = 0.0, g = 0.0;
+        switch (d) {
+        case Drive::NONE:
+            g = NONE_G;
+            break;
+        case Drive::LOW:
+            ohms = electrical::OUTPUT_OHMS;
+            g = OUTPUT_G;
+            break;
+        case Drive::HIGH:
+            volts = supply;
+            ohms = electrical::OUTPUT_OHMS;
+            g = OUTPUT_G;
+            break;
+        case Drive::PULL_DOWN:
+            ohms = electrical::PULL_OHMS;
+            g = PULL_G;
+            break;
+        case Drive::PULL_UP:
+            volts = supply;
+            ohms = electrical::PULL_OHMS;
+            g = PULL_G;
+            break;
+        default:
+            bad_drive(); // a source needs drive_source
+        }
+        if (id >= drivers_.size()) {
+            bad_driver(id);
+        }
+        Driver& drv = drivers_[id];
+        if (drv.drive == d && drv.volts == volts && drv.ohms == ohms) {
+            return;
+        }
+        change_driver(drv, d, volts, ohms, g);
+    }
     // A voltage behind a source resistance; 0 ohm is an ideal source (a rail).
     void drive_source(DriverId id, double volts, double ohms);
     void release(DriverId id) { drive(id, Drive::NONE); }
@@ -110,11 +192,18 @@ class Net {
     // The node voltage; 0 while floating.
     double voltage() const { return voltage_; }
 
-    // Called with the new level after every change of the resolved level.
-    void on_change(Listener l) { listeners_.push_back(std::move(l)); }
+    // Called with the new level after every change of the resolved level. Any callable taking the
+    // level (a Listener among them).
+    template <class F>
+    void on_change(F&& l) {
+        listeners_.add(std::forward<F>(l));
+    }
     size_t listener_count() const { return listeners_.size(); }
     // Called after every change of the voltage, of floating() or of contention().
-    void on_update(UpdateListener l) { update_listeners_.push_back(std::move(l)); }
+    template <class F>
+    void on_update(F&& l) {
+        update_listeners_.add(std::forward<F>(l));
+    }
     void set_probe(NetProbe* probe) { probe_ = probe; }
 
     // The solver remembers the last few solutions of each resistor network and takes one again
@@ -135,20 +224,38 @@ class Net {
         double g = 0.0;
         double gv = 0.0;
     };
-    void set_driver(DriverId id, Drive d, double volts, double ohms);
+    // 1 / ohms of the logic drives, as the division at run time gives it (the same IEEE division,
+    // done by the compiler); NONE's is 1 / 0.
+    static constexpr double OUTPUT_G = 1.0 / electrical::OUTPUT_OHMS;
+    static constexpr double PULL_G = 1.0 / electrical::PULL_OHMS;
+    static constexpr double NONE_G = std::numeric_limits<double>::infinity();
+    [[noreturn]] static void bad_drive();
+    [[noreturn]] void bad_driver(DriverId id) const;
+    // `g` is 1 / ohms.
+    void set_driver(DriverId id, Drive d, double volts, double ohms, double g);
+    // The same for a driver whose drive differs from (d, volts, ohms).
+    void change_driver(Driver& drv, Drive d, double volts, double ohms, double g);
     bool ideal() const { return ideal_count_ > 0; }
     // Takes the new electrical state; true when anything a listener sees changed.
     bool assign(double volts, bool floating, bool contention);
-    // Tells the probe and the listeners about the change assign() reported.
-    void notify();
+    // Tells the probe and the listeners about the change assign() reported. Skipping the call
+    // when there is no one to tell is exact: the call would only clear the pending flag.
+    void notify() {
+        if (probe_ || !update_listeners_.empty() || (pending_level_change_ && !listeners_.empty())) {
+            notify_listeners();
+            return;
+        }
+        pending_level_change_ = false;
+    }
+    void notify_listeners();
 
     std::string name_;
     std::vector<Driver> drivers_;
     // The last solutions of the network solved from this net (see NetSolver).
     std::unique_ptr<SolveMemo> memo_;
     std::vector<Link*> links_;
-    std::vector<Listener> listeners_;
-    std::vector<UpdateListener> update_listeners_;
+    CallbackList<bool> listeners_;
+    CallbackList<> update_listeners_;
     NetProbe* probe_ = nullptr;
     unsigned ideal_count_ = 0;
     unsigned visit_ = 0; // solver bookkeeping
@@ -196,15 +303,20 @@ class Signal {
             return;
         }
         level_ = level;
-        for (auto& l : listeners_) {
-            l(level);
+        for (size_t i = 0; i < listeners_.size(); ++i) {
+            const auto l = listeners_[i];
+            l.fn(l.ctx, level);
         }
     }
-    void on_change(Listener l) { listeners_.push_back(std::move(l)); }
+    // Any callable taking the level (a Listener among them).
+    template <class F>
+    void on_change(F&& l) {
+        listeners_.add(std::forward<F>(l));
+    }
 
   private:
     bool level_;
-    std::vector<Listener> listeners_;
+    CallbackList<bool> listeners_;
 };
 
 } // namespace qxsim

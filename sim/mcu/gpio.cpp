@@ -68,6 +68,7 @@ GpioPort::GpioPort(unsigned index, const std::array<Net*, PINS>& nets)
             }
         });
         sample_input(pin);
+        update_input(pin);
     }
     reset();
 }
@@ -144,6 +145,8 @@ void GpioPort::disconnect_alternate(unsigned pin, Signal* output) {
 
 void GpioPort::set_vdd(double volts) {
     vdd_ = volts;
+    vil_ = electrical::vil_max(vdd_);
+    vih_ = electrical::vih_min(vdd_);
     for (unsigned pin = 0; pin < PINS; ++pin) {
         update_pin(pin);
         sample_input(pin);
@@ -157,15 +160,22 @@ bool GpioPort::analog(unsigned pin) const {
 
 void GpioPort::sample_input(unsigned pin) {
     const Net& n = *nets_[pin];
-    bool level = schmitt_level(pin);
+    const bool before = schmitt_level(pin);
+    bool level = before;
     if (n.floating() || n.contention()) {
         level = false;
-    } else if (n.voltage() >= electrical::vih_min(vdd_)) {
+    } else if (n.voltage() >= vih_) {
         level = true;
-    } else if (n.voltage() <= electrical::vil_max(vdd_)) {
+    } else if (n.voltage() <= vil_) {
         level = false;
     }
-    schmitt_ = uint16_t(level ? schmitt_ | (1u << pin) : schmitt_ & ~(1u << pin));
+    if (level == before) {
+        // The input net already shows this level: update_input() ran at the last change of the
+        // trigger and at every change of the configuration or the supply since, and it reads
+        // nothing else, so it would drive the input net as it is.
+        return;
+    }
+    schmitt_ = uint16_t(schmitt_ ^ (1u << pin));
     update_input(pin);
 }
 
@@ -179,7 +189,7 @@ void GpioPort::set_debug_function(unsigned pin, std::optional<Drive> drive) {
     update_pin(pin);
 }
 
-Drive GpioPort::compute_drive(unsigned pin) const {
+inline Drive GpioPort::compute_drive(unsigned pin) const {
     if (debug_[pin]) {
         return *debug_[pin];
     }
@@ -221,13 +231,17 @@ void GpioPort::drive_pin(unsigned pin) {
     nets_[pin]->drive(driver_[pin], compute_drive(pin), vdd_);
     // Two enabled peripherals on one alternate-function pin: counted when it begins (a pin with one
     // source at most never has two).
+    const uint16_t bit = uint16_t(1u << pin);
+    if (alternate_[pin].size() < 2) {
+        alternate_clash_ = uint16_t(alternate_clash_ & ~bit);
+        return;
+    }
     unsigned driving = 0;
-    if (alternate_[pin].size() > 1 && config_of(pin) & 3 && (config_of(pin) >> 2) & CNF_OUT_ALTFN) {
+    if (config_of(pin) & 3 && (config_of(pin) >> 2) & CNF_OUT_ALTFN) {
         for (const Alternate& alt : alternate_[pin]) {
             driving += !alt.enable || alt.enable->level();
         }
     }
-    const uint16_t bit = uint16_t(1u << pin);
     if (driving > 1 && !(alternate_clash_ & bit)) {
         violation(pin_name(index_, pin) + ": two peripherals drive the alternate-function output");
     }

@@ -122,6 +122,9 @@ class GpioPort : public Peripheral {
     uint16_t schmitt_ = 0;
     std::vector<std::function<void(unsigned)>> config_listeners_;
     double vdd_ = electrical::LOGIC_SUPPLY;
+    // The input thresholds at vdd_ (electrical::vil_max and vih_min of it).
+    double vil_ = electrical::vil_max(electrical::LOGIC_SUPPLY);
+    double vih_ = electrical::vih_min(electrical::LOGIC_SUPPLY);
     // The alternate-function sources of each pin, in the order they were connected.
     std::array<std::vector<Alternate>, PINS> alternate_{};
     std::vector<std::pair<Signal*, unsigned>> listened_;

@@ -159,6 +159,62 @@ TEST(Net, updates_reach_listeners_and_the_probe) {
     EXPECT_EQ(updates, 3u);
 }
 
+// Listeners are called in the order they were added, whatever callable they are, and one added
+// while the listeners run (by a listener) is called in that same round; a listener that drives the
+// net again is seen by the ones after it with the level it left.
+TEST(Net, listeners_run_in_order_including_those_added_meanwhile) {
+    for (const bool on_signal : {false, true}) {
+        SCOPED_TRACE(on_signal ? "signal" : "net");
+        Net net("n");
+        Signal signal(false);
+        const auto d = net.add_driver("d");
+        std::vector<std::string> calls;
+        const auto add = [&](auto f) {
+            if (on_signal) {
+                signal.on_change(std::move(f));
+            } else {
+                net.on_change(std::move(f));
+            }
+        };
+        const auto set = [&](bool level) {
+            if (on_signal) {
+                signal.set(level);
+            } else {
+                net.drive(d, level ? Drive::HIGH : Drive::LOW);
+            }
+        };
+        const Net::Listener as_function = [&](bool l) { calls.push_back(std::string("function ") + (l ? "1" : "0")); };
+        add(as_function);
+        bool added = false;
+        add([&](bool l) {
+            calls.push_back(std::string("adder ") + (l ? "1" : "0"));
+            if (!added) {
+                added = true;
+                add([&](bool l2) { calls.push_back(std::string("late ") + (l2 ? "1" : "0")); });
+            }
+        });
+        set(true);
+        set(false);
+        const std::vector<std::string> want{"function 1", "adder 1", "late 1", "function 0", "adder 0", "late 0"};
+        EXPECT_EQ(calls, want);
+    }
+
+    // A listener that pulls the net back low: the listeners after it get the level it left.
+    Net net("n");
+    const auto a = net.add_driver("a");
+    const auto b = net.add_driver("b");
+    std::vector<bool> seen;
+    net.on_change([&](bool l) {
+        if (l) {
+            net.drive(b, Drive::LOW);
+        }
+    });
+    net.on_change([&](bool l) { seen.push_back(l); });
+    net.drive(a, Drive::PULL_UP);
+    const std::vector<bool> want{false, false};
+    EXPECT_EQ(seen, want) << "the inner change is heard first, then the outer round reads the net as it is";
+}
+
 TEST(Net, two_ideal_sources_that_disagree) {
     Net rail("rail");
     rail.drive_source(rail.add_driver("a"), 3.3, 0.0);
