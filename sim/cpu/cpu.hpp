@@ -383,12 +383,33 @@ class Cpu {
     bool spin_watch(uint32_t address, BlockInfo& info) {
         const uint32_t previous = previous_block_;
         previous_block_ = address;
-        // Forward, or back by more than a loop spans (a return to a caller, mostly): no loop head.
-        if (!probe_.active && (address > previous || previous - address > MAX_LOOP_SPAN)) {
+        if (probe_.active) {
+            return spin_watch_slow(address, previous, info);
+        }
+        return !short_jump_back(address, previous) || at_loop_head(address, info);
+    }
+    // A jump back to flash by no more than a loop spans: the block may be a loop head. Forward,
+    // or back further (a return to a caller, mostly), it is not.
+    static bool short_jump_back(uint32_t address, uint32_t previous) {
+        return address <= previous && previous - address <= MAX_LOOP_SPAN && from_flash(address);
+    }
+    // At a possible loop head: a probe starts once the same head comes twice in a row (at once
+    // at the head of the last loop proven), unless the head backs off after failed probes.
+    bool at_loop_head(uint32_t address, BlockInfo& info) {
+        if (address != candidate_head_) {
+            candidate_head_ = address;
+            candidate_hits_ = 0;
+        }
+        if (++candidate_hits_ < 2 && address != last_spin_head_) {
             return true;
         }
-        return spin_watch_slow(address, previous, info);
+        if (info.probe_skip != 0) {
+            --info.probe_skip;
+            return true;
+        }
+        return probe_if_worth(address, info);
     }
+    bool probe_if_worth(uint32_t address, BlockInfo& info);
     bool spin_watch_slow(uint32_t address, uint32_t previous, BlockInfo& info);
     void probe_start(uint32_t address, BlockInfo& info);
     // false: the block was abandoned (the core goes on elsewhere; it must not be charged)

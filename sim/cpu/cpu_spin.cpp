@@ -89,20 +89,13 @@ bool Cpu::spin_watch_slow(uint32_t address, uint32_t previous, BlockInfo& info) 
             return true;
         }
     }
-    if (address > previous || previous - address > MAX_LOOP_SPAN || !from_flash(address)) {
+    if (!short_jump_back(address, previous)) {
         return true;
     }
-    if (address != candidate_head_) {
-        candidate_head_ = address;
-        candidate_hits_ = 0;
-    }
-    if (++candidate_hits_ < 2 && address != last_spin_head_) {
-        return true;
-    }
-    if (info.probe_skip != 0) {
-        --info.probe_skip;
-        return true;
-    }
+    return at_loop_head(address, info);
+}
+
+bool Cpu::probe_if_worth(uint32_t address, BlockInfo& info) {
     // A probe pays only when the iteration watched and one more end before the block hook must
     // look at the scheduler again: nearer to it, the loop just runs.
     if (info.loop_period != 0 && budget_ < now_ + 2 * cycles_t(info.loop_period) + 1) {
