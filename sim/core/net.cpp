@@ -167,17 +167,6 @@ void Net::bad_driver(DriverId id) const {
     throw std::out_of_range("Net::drive: no driver " + std::to_string(id) + " on " + name_);
 }
 
-void Net::set_driver(DriverId id, Drive d, double volts, double ohms, double g) {
-    if (id >= drivers_.size()) {
-        bad_driver(id);
-    }
-    Driver& drv = drivers_[id];
-    if (drv.drive == d && drv.volts == volts && drv.ohms == ohms) {
-        return;
-    }
-    change_driver(drv, d, volts, ohms, g);
-}
-
 void Net::change_driver(Driver& drv, Drive d, double volts, double ohms, double g) {
     // Only a source can be ideal: between logic drives the count of ideal sources stays.
     if (drv.drive == Drive::SOURCE || d == Drive::SOURCE) {

@@ -167,14 +167,7 @@ class Net {
         default:
             bad_drive(); // a source needs drive_source
         }
-        if (id >= drivers_.size()) {
-            bad_driver(id);
-        }
-        Driver& drv = drivers_[id];
-        if (drv.drive == d && drv.volts == volts && drv.ohms == ohms) {
-            return;
-        }
-        change_driver(drv, d, volts, ohms, g);
+        set_driver(id, d, volts, ohms, g);
     }
     // A voltage behind a source resistance; 0 ohm is an ideal source (a rail).
     void drive_source(DriverId id, double volts, double ohms);
@@ -231,8 +224,18 @@ class Net {
     static constexpr double NONE_G = std::numeric_limits<double>::infinity();
     [[noreturn]] static void bad_drive();
     [[noreturn]] void bad_driver(DriverId id) const;
-    // `g` is 1 / ohms.
-    void set_driver(DriverId id, Drive d, double volts, double ohms, double g);
+    // Takes a driver's new drive (g: its conductance, 1 / ohms or 0); nothing happens when it is
+    // the drive it has.
+    void set_driver(DriverId id, Drive d, double volts, double ohms, double g) {
+        if (id >= drivers_.size()) {
+            bad_driver(id);
+        }
+        Driver& drv = drivers_[id];
+        if (drv.drive == d && drv.volts == volts && drv.ohms == ohms) {
+            return;
+        }
+        change_driver(drv, d, volts, ohms, g);
+    }
     // The same for a driver whose drive differs from (d, volts, ohms).
     void change_driver(Driver& drv, Drive d, double volts, double ohms, double g);
     bool ideal() const { return ideal_count_ > 0; }
