@@ -138,6 +138,18 @@ constexpr uint32_t FLAG_BASE = 0x4001'0000;
 constexpr uint32_t COUNTER = 0x2000'0300;
 constexpr cycles_t FLAG_AT = 50'000;
 
+// Flash timing as the firmware runs at 72 MHz.
+const FlashTiming FLASH_72MHZ{2, true};
+
+// Sets a core up to run `program` from MAIN with the flash timing above.
+void load_main(Cpu& cpu, const Code& program, bool fast_forward) {
+    cpu.set_fast_forward(fast_forward);
+    cpu.set_flash_timing(&FLASH_72MHZ);
+    cpu.write32(IMAGE_BASE, STACK_TOP);
+    cpu.write32(IMAGE_BASE + 4, MAIN | 1);
+    cpu.write_memory(MAIN, program.data(), program.size() * 2);
+}
+
 // A model that opts in: a status register whose bit 0 an event sets, and a control register.
 class FlagModel : public Peripheral {
   public:
@@ -183,12 +195,7 @@ Outcome run(const Code& program, bool fast_forward, cycles_t until = 100'000) {
     FlagModel flag(scheduler);
     cpu.map(probe);
     cpu.map(flag);
-    cpu.set_fast_forward(fast_forward);
-    const FlashTiming flash{2, true}; // as the firmware runs at 72 MHz
-    cpu.set_flash_timing(&flash);
-    cpu.write32(IMAGE_BASE, STACK_TOP);
-    cpu.write32(IMAGE_BASE + 4, MAIN | 1);
-    cpu.write_memory(MAIN, program.data(), program.size() * 2);
+    load_main(cpu, program, fast_forward);
     cpu.write32(COUNTER, 0);
     scheduler.schedule_at(FLAG_AT, [&] { probe.write(0, 4, 0x80); }); // a line no interrupt is enabled for
     cpu.reset();
@@ -449,14 +456,9 @@ BusOutcome run_bus(const Code& program, bool fast_forward, const BusRun& r = {})
     cpu.map(probe);
     cpu.map(bus);
     cpu.map(line);
-    cpu.set_fast_forward(fast_forward);
-    const FlashTiming flash{2, true};
-    cpu.set_flash_timing(&flash);
-    cpu.write32(IMAGE_BASE, STACK_TOP);
-    cpu.write32(IMAGE_BASE + 4, MAIN | 1);
+    load_main(cpu, program, fast_forward);
     cpu.write32(IMAGE_BASE + 4 * EXC_IRQ0, HANDLER_A | 1);
     cpu.write_memory(HANDLER_A, LOG_AND_LOWER.data(), LOG_AND_LOWER.size() * 2);
-    cpu.write_memory(MAIN, program.data(), program.size() * 2);
     cpu.reset();
     if (r.irq_at != 0) {
         cpu.scs().write(0x100, 4, 1); // NVIC_ISER0: interrupt 0
@@ -600,13 +602,7 @@ Outcome run_paused(bool ram, bool fast_forward, cycles_t change_at, cycles_t& ch
     LineModel line;
     cpu.map(probe);
     cpu.map(line);
-    cpu.set_fast_forward(fast_forward);
-    const FlashTiming flash{2, true};
-    cpu.set_flash_timing(&flash);
-    cpu.write32(IMAGE_BASE, STACK_TOP);
-    cpu.write32(IMAGE_BASE + 4, MAIN | 1);
-    const Code program = ram ? word_poll(0x0300, 0x2000) : word_poll(0x1000, 0x4001);
-    cpu.write_memory(MAIN, program.data(), program.size() * 2);
+    load_main(cpu, ram ? word_poll(0x0300, 0x2000) : word_poll(0x1000, 0x4001), fast_forward);
     cpu.write32(COUNTER, 0);
     scheduler.schedule_at(50'000, [] {}); // something to fast-forward to
     cpu.reset();
