@@ -8,67 +8,56 @@ namespace qxsim {
 Scheduler::~Scheduler() {
     // Pending events still own their captures.
     for (uint32_t i = 0; i < slot_count_; ++i) {
-        Slot& s = slot_at(i);
-        if (s.holds && s.destroy) {
-            s.destroy(s.storage);
+        Slot* s = slot_at(i);
+        if (s->ops && s->ops->destroy) {
+            s->ops->destroy(s->storage);
         }
     }
 }
 
-uint32_t Scheduler::take_slot() {
-    uint32_t slot = free_;
-    if (slot != NO_SLOT) {
-        free_ = slot_at(slot).next_free;
-        return slot;
-    }
+Scheduler::Slot* Scheduler::new_slot() {
     if (slot_count_ >= (uint32_t(1) << SLOT_BITS)) {
         throw std::length_error("Scheduler: too many pending events");
     }
     if ((slot_count_ & (CHUNK_SLOTS - 1)) == 0) {
         chunks_.push_back(std::make_unique<Slot[]>(CHUNK_SLOTS));
     }
-    return slot_count_++;
+    Slot* s = slot_at(slot_count_);
+    s->index = slot_count_++;
+    return s;
 }
 
-// Back on the free list; the slot's storage holds nothing.
-void Scheduler::put_slot(uint32_t slot) {
-    Slot& s = slot_at(slot);
-    s.next_free = free_;
-    free_ = slot;
-}
-
-Scheduler::EventId Scheduler::enqueue(cycles_t at, uint32_t slot) {
+Scheduler::EventId Scheduler::enqueue(cycles_t at, Slot* s) {
     const uint64_t seq = ++last_seq_;
-    Slot& s = slot_at(slot);
-    s.holds = true;
-    s.seq = seq;
-    ++s.uses;
-    // The top is always live, so this is the earliest pending event as the CPU loop knows it.
-    if (heap_.empty() || at < heap_.front().at) {
+    s->seq = seq;
+    ++s->uses;
+    const Entry e{at, seq, s};
+    // A new event becomes the earliest pending one when it is due before it (on a tie the one
+    // pending was scheduled first): that is when the CPU loop must recheck its budget.
+    if (at < next_at_ || live_ == 0) {
         ++generation_;
+        next_at_ = at;
     }
-    heap_.emplace_back();
-    sift_up(heap_.size() - 1, Entry{at, seq, slot});
     ++live_;
-    return s.uses << SLOT_BITS | slot;
-}
-
-// Destroys what the event captured and frees its slot. The slot goes back on the free list only
-// after the destructor, which may schedule (a capture holding the last reference to a model).
-void Scheduler::release(uint32_t slot) {
-    Slot& s = slot_at(slot);
-    s.seq = 0;
-    s.holds = false;
-    if (s.destroy) {
-        s.destroy(s.storage);
+    // The new event is the latest scheduled, so it is earlier than another pending event exactly
+    // when its time is.
+    if (!front_.slot) {
+        front_ = e;
+    } else if (at < front_.at) {
+        heap_push(front_);
+        front_ = e;
+    } else {
+        heap_push(e);
     }
-    put_slot(slot);
+    return s->uses << SLOT_BITS | s->index;
 }
 
 // The binary heap, min-first: each entry is earlier than its children (2i+1, 2i+2). Both moves
 // carry a hole rather than swapping, and write the entry once where it belongs.
-void Scheduler::sift_up(size_t hole, Entry e) {
+void Scheduler::heap_push(Entry e) {
+    heap_.emplace_back();
     Entry* h = heap_.data();
+    size_t hole = heap_.size() - 1;
     while (hole > 0) {
         const size_t parent = (hole - 1) / 2;
         if (!earlier(e, h[parent])) {
@@ -117,7 +106,7 @@ void Scheduler::drop_stale_top() {
 // Rebuilds the heap from its live entries once stale ones outnumber them, so that a model that
 // keeps rescheduling a far event (SysTick on every register write) cannot grow it without bound.
 void Scheduler::compact() {
-    heap_.erase(std::remove_if(heap_.begin(), heap_.end(), [this](const Entry& e) { return !live(e); }),
+    heap_.erase(std::remove_if(heap_.begin(), heap_.end(), [](const Entry& e) { return !live(e); }),
                 heap_.end());
     for (size_t i = heap_.size() / 2; i-- > 0;) {
         sift_down(i, heap_[i]);
@@ -125,17 +114,28 @@ void Scheduler::compact() {
 }
 
 void Scheduler::cancel(EventId id) {
-    const uint32_t slot = uint32_t(id & ((uint64_t(1) << SLOT_BITS) - 1));
-    if (slot >= slot_count_) {
+    const uint32_t index = uint32_t(id & ((uint64_t(1) << SLOT_BITS) - 1));
+    if (index >= slot_count_) {
         return;
     }
-    Slot& s = slot_at(slot);
-    if (s.seq == 0 || s.uses != id >> SLOT_BITS) {
+    Slot* s = slot_at(index);
+    if (s->seq == 0 || s->uses != id >> SLOT_BITS) {
         return; // it has run (or is running), or was cancelled (the slot may serve a later event by now)
     }
     --live_;
-    release(slot);
-    drop_stale_top();
+    s->seq = 0;
+    if (front_.slot == s) {
+        front_.slot = nullptr;
+    } else {
+        drop_stale_top();
+    }
+    next_at_ = front_.slot ? std::min(front_.at, heap_top_at()) : heap_top_at();
+    // The queue is whole again before the capture's destructor runs (it may schedule); the slot
+    // goes back on the free list only after it.
+    if (s->ops->destroy) {
+        s->ops->destroy(s->storage);
+    }
+    put_slot(s);
     if (heap_.size() > 64 && heap_.size() > 2 * live_) {
         compact();
     }
@@ -144,24 +144,33 @@ void Scheduler::cancel(EventId id) {
 void Scheduler::run_due() {
     const bool outer = running_;
     running_ = true;
-    while (!heap_.empty() && heap_.front().at <= now_) {
-        const Entry e = heap_.front();
-        pop_top();
+    while (next_at_ <= now_ && live_ != 0) {
+        // The earlier of the front event and the heap's top (both live).
+        Entry e;
+        if (front_.slot && (heap_.empty() || earlier(front_, heap_.front()))) {
+            e = front_;
+            front_.slot = nullptr;
+            next_at_ = heap_top_at();
+        } else {
+            e = heap_.front();
+            pop_top();
+            drop_stale_top();
+            next_at_ = front_.slot ? std::min(front_.at, heap_top_at()) : heap_top_at();
+        }
         // The event leaves the queue before it runs: cancelling its own id from inside is a no-op.
-        // It runs in its slot, which is freed only after it returns (the chunks never move, so
-        // the events it schedules take other slots).
-        Slot& s = slot_at(e.slot);
-        s.seq = 0;
+        // It runs in its slot, which is freed only after it returns and its capture is destroyed
+        // (the chunks never move, so the events it schedules take other slots).
+        Slot* const s = e.slot;
+        s->seq = 0;
         --live_;
-        drop_stale_top();
         due_ = e.at;
         ++runs_;
-        struct Release {
+        struct Free {
             Scheduler& scheduler;
-            uint32_t slot;
-            ~Release() { scheduler.release(slot); }
-        } release{*this, e.slot};
-        s.invoke(s.storage);
+            Slot* s;
+            ~Free() { scheduler.put_slot(s); }
+        } free{*this, s};
+        s->ops->run(s->storage);
     }
     running_ = outer;
 }

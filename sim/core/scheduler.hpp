@@ -8,8 +8,8 @@
 // queue allocates nothing in the steady state: the events live in a pool of slots that is reused, each
 // holding its callable and capture inline, and a binary heap of (time, scheduling order, slot)
 // entries orders them. A cancelled event leaves its heap entry behind, recognised as stale by its
-// sequence number and dropped when it reaches the top; the top of the heap is always a live event,
-// so next_event() is a plain read.
+// sequence number and dropped when it reaches the top; the top of the heap is always a live event.
+// The earliest pending time is kept in a member, so next_event() is a plain read.
 #include <cstddef>
 #include <cstdint>
 #include <functional> // what callers of schedule_at() often pass
@@ -63,21 +63,19 @@ class Scheduler {
         static_assert(std::is_invocable_v<Fn&>, "an event is called with no argument");
         static_assert(sizeof(Fn) <= CAPTURE_BYTES, "the event's capture does not fit its slot");
         static_assert(alignof(Fn) <= CAPTURE_ALIGN, "the event's capture is over-aligned");
-        const uint32_t slot = take_slot();
-        Slot& s = slot_at(slot);
-        try {
-            ::new (static_cast<void*>(s.storage)) Fn(std::forward<F>(fn));
-        } catch (...) {
-            put_slot(slot);
-            throw;
-        }
-        s.invoke = [](void* p) { (*static_cast<Fn*>(p))(); };
-        if constexpr (std::is_trivially_destructible_v<Fn>) {
-            s.destroy = nullptr;
+        Slot* const s = take_slot();
+        if constexpr (std::is_nothrow_constructible_v<Fn, F&&>) {
+            ::new (static_cast<void*>(s->storage)) Fn(std::forward<F>(fn));
         } else {
-            s.destroy = [](void* p) { static_cast<Fn*>(p)->~Fn(); };
+            try {
+                ::new (static_cast<void*>(s->storage)) Fn(std::forward<F>(fn));
+            } catch (...) {
+                put_slot(s);
+                throw;
+            }
         }
-        return enqueue(at, slot);
+        s->ops = &OpsOf<Fn>::ops;
+        return enqueue(at, s);
     }
     template <typename F> EventId schedule_in(cycles_t delay, F&& fn) {
         return schedule_at(now_ + delay, std::forward<F>(fn));
@@ -85,7 +83,7 @@ class Scheduler {
     // Forgets a pending event; a no-op for an event that has run or was cancelled.
     void cancel(EventId id);
     // The time of the earliest pending event, NEVER when none is pending.
-    cycles_t next_event() const { return heap_.empty() ? NEVER : heap_.front().at; }
+    cycles_t next_event() const { return next_at_; }
     // Runs, in time order (ties in scheduling order), every event due at or before now(),
     // including events that those events schedule. now() does not change meanwhile; each event
     // reads the cycle it was due at from due_time().
@@ -108,54 +106,95 @@ class Scheduler {
     // An id is the slot's index in its low bits and the slot's use count above them: a slot reused
     // for a later event gives a different id, so a stale id never cancels the later event.
     static constexpr unsigned SLOT_BITS = 20;
-    static constexpr uint32_t NO_SLOT = std::numeric_limits<uint32_t>::max();
     // Slots live in chunks that never move, so an event runs in place in its slot while it
-    // schedules others.
+    // schedules others, and heap entries point at their slots directly.
     static constexpr unsigned CHUNK_BITS = 8;
     static constexpr uint32_t CHUNK_SLOTS = 1u << CHUNK_BITS;
 
-    struct Entry {
-        cycles_t at;
-        uint64_t seq; // scheduling order: breaks ties between events due at the same cycle
-        uint32_t slot;
+    // What the scheduler does with a capture, one table per callable type. run() calls the
+    // callable and then destroys it (also when the call throws); destroy() is for an event that
+    // never runs, null when there is nothing to destroy.
+    struct Ops {
+        void (*run)(void*);
+        void (*destroy)(void*);
+    };
+    template <typename Fn> struct OpsOf {
+        static void run(void* p) {
+            Fn& fn = *static_cast<Fn*>(p);
+            if constexpr (std::is_trivially_destructible_v<Fn>) {
+                fn();
+            } else {
+                struct Destroy {
+                    Fn& fn;
+                    ~Destroy() { fn.~Fn(); }
+                } destroy{fn};
+                fn();
+            }
+        }
+        static void destroy(void* p) { static_cast<Fn*>(p)->~Fn(); }
+        static constexpr Ops ops{&run, std::is_trivially_destructible_v<Fn> ? nullptr : &destroy};
     };
     struct Slot {
         alignas(CAPTURE_ALIGN) unsigned char storage[CAPTURE_BYTES];
-        void (*invoke)(void*) = nullptr;
-        void (*destroy)(void*) = nullptr; // null: nothing to destroy (a trivially destructible capture)
-        uint64_t seq = 0;                 // the pending event's sequence number, 0 once it is not pending
+        const Ops* ops = nullptr; // null: storage holds nothing; set while pending or running
+        uint64_t seq = 0;         // the pending event's sequence number, 0 once it is not pending
         uint64_t uses = 0;
-        uint32_t next_free = NO_SLOT;
-        bool holds = false; // storage holds a callable (pending, or running)
+        Slot* next_free = nullptr;
+        uint32_t index = 0;
     };
-    // Heap order: the earliest time first, then the earliest scheduled.
+    struct Entry {
+        cycles_t at;
+        uint64_t seq; // scheduling order: breaks ties between events due at the same cycle
+        Slot* slot;
+    };
+    // Queue order: the earliest time first, then the earliest scheduled.
     static bool earlier(const Entry& a, const Entry& b) {
         return a.at < b.at || (a.at == b.at && a.seq < b.seq);
     }
-    Slot& slot_at(uint32_t slot) { return chunks_[slot >> CHUNK_BITS][slot & (CHUNK_SLOTS - 1)]; }
-    const Slot& slot_at(uint32_t slot) const { return chunks_[slot >> CHUNK_BITS][slot & (CHUNK_SLOTS - 1)]; }
-    bool live(const Entry& e) const { return slot_at(e.slot).seq == e.seq; }
-    uint32_t take_slot();
-    void put_slot(uint32_t slot);
-    EventId enqueue(cycles_t at, uint32_t slot);
-    void sift_up(size_t hole, Entry e);
+    static bool live(const Entry& e) { return e.slot->seq == e.seq; }
+    Slot* slot_at(uint32_t index) const { return &chunks_[index >> CHUNK_BITS][index & (CHUNK_SLOTS - 1)]; }
+    Slot* take_slot() {
+        Slot* const s = free_;
+        if (s) {
+            free_ = s->next_free;
+            return s;
+        }
+        return new_slot();
+    }
+    // Back on the free list; the slot's storage holds nothing.
+    void put_slot(Slot* s) {
+        s->ops = nullptr;
+        s->next_free = free_;
+        free_ = s;
+    }
+    Slot* new_slot();
+    EventId enqueue(cycles_t at, Slot* s);
+    void heap_push(Entry e);
     void sift_down(size_t hole, Entry e);
     void pop_top();
     void drop_stale_top();
-    void release(uint32_t slot);
+    cycles_t heap_top_at() const { return heap_.empty() ? NEVER : heap_.front().at; }
     void compact();
 
     cycles_t now_ = 0;
     cycles_t due_ = 0;
+    // The earliest pending event's time (NEVER when none), kept current by every change.
+    cycles_t next_at_ = NEVER;
     uint64_t last_seq_ = 0;
     uint64_t generation_ = 0;
     uint64_t runs_ = 0;
     bool running_ = false;
-    std::vector<Entry> heap_;
+    // One pending event held beside the heap (its slot null when empty): a model that chains its
+    // steps schedules each while the last one runs, usually earlier than anything else pending,
+    // and such an event goes in and out here without touching the heap. Of a new event and the
+    // one held here, the earlier stays; the earliest pending event is the earlier of this one and
+    // the heap's top. It is always live: cancelling it empties it.
+    Entry front_{0, 0, nullptr};
+    std::vector<Entry> heap_; // its top is always a live event
     std::vector<std::unique_ptr<Slot[]>> chunks_;
     uint32_t slot_count_ = 0;
-    uint32_t free_ = NO_SLOT;
-    size_t live_ = 0; // pending events (heap_.size() minus the stale entries)
+    Slot* free_ = nullptr;
+    size_t live_ = 0; // pending events (the front one, if any, and the heap's live entries)
 };
 
 } // namespace qxsim
