@@ -27,35 +27,19 @@ Scheduler::Slot* Scheduler::new_slot() {
     return s;
 }
 
-Scheduler::EventId Scheduler::enqueue(cycles_t at, Slot* s) {
-    const uint64_t seq = ++last_seq_;
-    s->seq = seq;
-    ++s->uses;
-    const Entry e{at, seq, s};
-    // A new event becomes the earliest pending one when it is due before it (on a tie the one
-    // pending was scheduled first): that is when the CPU loop must recheck its budget.
-    if (at < next_at_ || live_ == 0) {
-        ++generation_;
-        next_at_ = at;
+// A new event while the front one is held: the earlier of the two stays in front. The new event is
+// the latest scheduled, so it is earlier than another pending event exactly when its time is.
+void Scheduler::place(Entry e) {
+    if (e.at < front_.at) {
+        std::swap(e, front_);
     }
-    ++live_;
-    // The new event is the latest scheduled, so it is earlier than another pending event exactly
-    // when its time is.
-    if (!front_.slot) {
-        front_ = e;
-    } else if (at < front_.at) {
-        heap_push(front_);
-        front_ = e;
-    } else {
-        heap_push(e);
-    }
-    return s->uses << SLOT_BITS | s->index;
+    heap_push(e);
 }
 
 // The binary heap, min-first: each entry is earlier than its children (2i+1, 2i+2). Both moves
 // carry a hole rather than swapping, and write the entry once where it belongs.
 void Scheduler::heap_push(Entry e) {
-    heap_.emplace_back();
+    heap_.push_back(e);
     Entry* h = heap_.data();
     size_t hole = heap_.size() - 1;
     while (hole > 0) {
@@ -141,22 +125,28 @@ void Scheduler::cancel(EventId id) {
     }
 }
 
-void Scheduler::run_due() {
+// Takes the earliest pending event out of the queue: the earlier of the front event and the heap's
+// top (both live).
+Scheduler::Entry Scheduler::take_earliest() {
+    Entry e;
+    if (front_.slot && (heap_.empty() || earlier(front_, heap_.front()))) {
+        e = front_;
+        front_.slot = nullptr;
+        next_at_ = heap_top_at();
+    } else {
+        e = heap_.front();
+        pop_top();
+        drop_stale_top();
+        next_at_ = front_.slot ? std::min(front_.at, heap_top_at()) : heap_top_at();
+    }
+    return e;
+}
+
+void Scheduler::run_events() {
     const bool outer = running_;
     running_ = true;
-    while (next_at_ <= now_ && live_ != 0) {
-        // The earlier of the front event and the heap's top (both live).
-        Entry e;
-        if (front_.slot && (heap_.empty() || earlier(front_, heap_.front()))) {
-            e = front_;
-            front_.slot = nullptr;
-            next_at_ = heap_top_at();
-        } else {
-            e = heap_.front();
-            pop_top();
-            drop_stale_top();
-            next_at_ = front_.slot ? std::min(front_.at, heap_top_at()) : heap_top_at();
-        }
+    do {
+        const Entry e = take_earliest();
         // The event leaves the queue before it runs: cancelling its own id from inside is a no-op.
         // It runs in its slot, which is freed only after it returns and its capture is destroyed
         // (the chunks never move, so the events it schedules take other slots).
@@ -171,7 +161,7 @@ void Scheduler::run_due() {
             ~Free() { scheduler.put_slot(s); }
         } free{*this, s};
         s->ops->run(s->storage);
-    }
+    } while (next_at_ <= now_ && live_ != 0);
     running_ = outer;
 }
 

@@ -87,7 +87,11 @@ class Scheduler {
     // Runs, in time order (ties in scheduling order), every event due at or before now(),
     // including events that those events schedule. now() does not change meanwhile; each event
     // reads the cycle it was due at from due_time().
-    void run_due();
+    void run_due() {
+        if (next_at_ <= now_ && live_ != 0) {
+            run_events();
+        }
+    }
     // While an event runs: the cycle it was scheduled for (models use it to keep exact bit timing).
     cycles_t due_time() const { return due_; }
     // The time of what is happening now: while an event runs, the cycle it was due at; otherwise now().
@@ -168,7 +172,27 @@ class Scheduler {
         free_ = s;
     }
     Slot* new_slot();
-    EventId enqueue(cycles_t at, Slot* s);
+    EventId enqueue(cycles_t at, Slot* s) {
+        const uint64_t seq = ++last_seq_;
+        s->seq = seq;
+        const uint64_t uses = ++s->uses;
+        // A new event becomes the earliest pending one when it is due before it (on a tie the one
+        // pending was scheduled first): that is when the CPU loop must recheck its budget.
+        if (at < next_at_ || live_ == 0) {
+            ++generation_;
+            next_at_ = at;
+        }
+        ++live_;
+        if (!front_.slot) {
+            front_ = Entry{at, seq, s};
+        } else {
+            place(Entry{at, seq, s});
+        }
+        return uses << SLOT_BITS | s->index;
+    }
+    void place(Entry e);
+    void run_events();
+    Entry take_earliest();
     void heap_push(Entry e);
     void sift_down(size_t hole, Entry e);
     void pop_top();
