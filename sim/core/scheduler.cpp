@@ -27,13 +27,27 @@ Scheduler::Slot* Scheduler::new_slot() {
     return s;
 }
 
-// A new event while the front one is held: the earlier of the two stays in front. The new event is
-// the latest scheduled, so it is earlier than another pending event exactly when its time is.
+// A new event that does not simply go last in the near array. It is the latest scheduled, so it is
+// earlier than another pending event exactly when its time is.
 void Scheduler::place(Entry e) {
-    if (e.at < front_.at) {
-        std::swap(e, front_);
+    uint32_t n = near_count_;
+    if (n == NEAR) {
+        if (e.at >= near_[0].at) {
+            heap_push(e); // no earlier than any near event
+            return;
+        }
+        heap_push(near_[0]);
+        std::copy(near_ + 1, near_ + n, near_);
+        --n;
     }
-    heap_push(e);
+    // The near events earlier than it move up one place.
+    uint32_t i = n;
+    while (i > 0 && near_[i - 1].at <= e.at) {
+        near_[i] = near_[i - 1];
+        --i;
+    }
+    near_[i] = e;
+    near_count_ = n + 1;
 }
 
 // The binary heap, min-first: each entry is earlier than its children (2i+1, 2i+2). Both moves
@@ -108,36 +122,44 @@ void Scheduler::cancel(EventId id) {
     }
     --live_;
     s->seq = 0;
-    if (front_.slot == s) {
-        front_.slot = nullptr;
+    // A near event leaves the array; a heap entry is left behind, stale, unless it is the top.
+    const uint32_t n = near_count_;
+    uint32_t i = 0;
+    while (i < n && near_[i].slot != s) {
+        ++i;
+    }
+    if (i < n) {
+        std::copy(near_ + i + 1, near_ + n, near_ + i);
+        near_count_ = n - 1;
     } else {
         drop_stale_top();
     }
-    next_at_ = front_.slot ? std::min(front_.at, heap_top_at()) : heap_top_at();
+    next_at_ = std::min(near_last_at(), heap_top_at());
     // The queue is whole again before the capture's destructor runs (it may schedule); the slot
     // goes back on the free list only after it.
     if (s->ops->destroy) {
         s->ops->destroy(s->storage);
     }
     put_slot(s);
-    if (heap_.size() > 64 && heap_.size() > 2 * live_) {
+    if (heap_.size() > 64 && heap_.size() > 2 * (live_ - near_count_)) {
         compact();
     }
 }
 
-// Takes the earliest pending event out of the queue: the earlier of the front event and the heap's
-// top (both live).
+// Takes the earliest pending event out of the queue while the heap holds some: the earlier of the
+// near array's last and the heap's top (both live).
 Scheduler::Entry Scheduler::take_earliest() {
     Entry e;
-    if (front_.slot && (heap_.empty() || earlier(front_, heap_.front()))) {
-        e = front_;
-        front_.slot = nullptr;
-        next_at_ = heap_top_at();
+    const uint32_t n = near_count_;
+    if (n != 0 && earlier(near_[n - 1], heap_.front())) {
+        e = near_[n - 1];
+        near_count_ = n - 1;
+        next_at_ = std::min(near_last_at(), heap_.front().at);
     } else {
         e = heap_.front();
         pop_top();
         drop_stale_top();
-        next_at_ = front_.slot ? std::min(front_.at, heap_top_at()) : heap_top_at();
+        next_at_ = std::min(near_last_at(), heap_top_at());
     }
     return e;
 }
@@ -146,7 +168,16 @@ void Scheduler::run_events() {
     const bool outer = running_;
     running_ = true;
     do {
-        const Entry e = take_earliest();
+        Entry e;
+        const uint32_t n = near_count_;
+        if (heap_.empty()) {
+            // All pending events are near ones (there is one at least: live_ is not 0).
+            e = near_[n - 1];
+            near_count_ = n - 1;
+            next_at_ = n > 1 ? near_[n - 2].at : NEVER;
+        } else {
+            e = take_earliest();
+        }
         // The event leaves the queue before it runs: cancelling its own id from inside is a no-op.
         // It runs in its slot, which is freed only after it returns and its capture is destroyed
         // (the chunks never move, so the events it schedules take other slots).

@@ -183,16 +183,21 @@ class Scheduler {
             next_at_ = at;
         }
         ++live_;
-        if (!front_.slot) {
-            front_ = Entry{at, seq, s};
+        // Usually the new event is due before every near one (a model scheduling its next step
+        // while the last one runs) and simply goes last.
+        const uint32_t n = near_count_;
+        if (n < NEAR && (n == 0 || at < near_[n - 1].at)) {
+            near_[n] = Entry{at, seq, s};
+            near_count_ = n + 1;
         } else {
             place(Entry{at, seq, s});
         }
         return uses << SLOT_BITS | s->index;
     }
     void place(Entry e);
+    cycles_t near_last_at() const { return near_count_ ? near_[near_count_ - 1].at : NEVER; }
     void run_events();
-    Entry take_earliest();
+    [[gnu::noinline]] Entry take_earliest();
     void heap_push(Entry e);
     void sift_down(size_t hole, Entry e);
     void pop_top();
@@ -208,17 +213,20 @@ class Scheduler {
     uint64_t generation_ = 0;
     uint64_t runs_ = 0;
     bool running_ = false;
-    // One pending event held beside the heap (its slot null when empty): a model that chains its
-    // steps schedules each while the last one runs, usually earlier than anything else pending,
-    // and such an event goes in and out here without touching the heap. Of a new event and the
-    // one held here, the earlier stays; the earliest pending event is the earlier of this one and
-    // the heap's top. It is always live: cancelling it empties it.
-    Entry front_{0, 0, nullptr};
+    // The few pending events of a board are kept in a small array sorted latest first, so the
+    // earliest is the last: a new event usually goes last (a model scheduling its next step while
+    // the last one runs) and the event that runs is taken from the end, neither touching the heap.
+    // Only when the array is full does its latest event (or the new one, if later) go to the heap.
+    // The earliest pending event is the earlier of the array's last and the heap's top. Entries
+    // here are always live: cancelling one removes it.
+    static constexpr uint32_t NEAR = 8;
+    uint32_t near_count_ = 0;
+    Entry near_[NEAR];
     std::vector<Entry> heap_; // its top is always a live event
     std::vector<std::unique_ptr<Slot[]>> chunks_;
     uint32_t slot_count_ = 0;
     Slot* free_ = nullptr;
-    size_t live_ = 0; // pending events (the front one, if any, and the heap's live entries)
+    size_t live_ = 0; // pending events (the near ones and the heap's live entries)
 };
 
 } // namespace qxsim
