@@ -9,7 +9,7 @@ Scheduler::~Scheduler() {
     // Pending events still own their captures.
     for (uint32_t i = 0; i < slot_count_; ++i) {
         Slot* s = slot_at(i);
-        if (s->ops && s->ops->destroy) {
+        if (s->seq != 0 && s->ops->destroy) {
             s->ops->destroy(s->storage);
         }
     }
@@ -29,24 +29,24 @@ Scheduler::Slot* Scheduler::new_slot() {
 
 // A new event that does not simply go last in the near array. It is the latest scheduled, so it is
 // earlier than another pending event exactly when its time is.
-void Scheduler::place(Entry e) {
+void Scheduler::place(cycles_t at, Slot* s) {
     uint32_t n = near_count_;
     if (n == NEAR) {
-        if (e.at >= near_[0].at) {
-            heap_push(e); // no earlier than any near event
+        if (at >= near_[1].at) {
+            heap_push(Entry{at, s->seq, s}); // no earlier than any near event
             return;
         }
-        heap_push(near_[0]);
-        std::copy(near_ + 1, near_ + n, near_);
+        heap_push(near_[1].entry());
+        std::copy(near_ + 2, near_ + n + 1, near_ + 1);
         --n;
     }
     // The near events earlier than it move up one place.
-    uint32_t i = n;
-    while (i > 0 && near_[i - 1].at <= e.at) {
+    uint32_t i = n + 1;
+    while (i > 1 && near_[i - 1].at <= at) {
         near_[i] = near_[i - 1];
         --i;
     }
-    near_[i] = e;
+    near_[i] = Near{at, s};
     near_count_ = n + 1;
 }
 
@@ -124,12 +124,12 @@ void Scheduler::cancel(EventId id) {
     s->seq = 0;
     // A near event leaves the array; a heap entry is left behind, stale, unless it is the top.
     const uint32_t n = near_count_;
-    uint32_t i = 0;
-    while (i < n && near_[i].slot != s) {
+    uint32_t i = 1;
+    while (i <= n && near_[i].slot != s) {
         ++i;
     }
-    if (i < n) {
-        std::copy(near_ + i + 1, near_ + n, near_ + i);
+    if (i <= n) {
+        std::copy(near_ + i + 1, near_ + n + 1, near_ + i);
         near_count_ = n - 1;
     } else {
         drop_stale_top();
@@ -151,8 +151,8 @@ void Scheduler::cancel(EventId id) {
 Scheduler::Entry Scheduler::take_earliest() {
     Entry e;
     const uint32_t n = near_count_;
-    if (n != 0 && earlier(near_[n - 1], heap_.front())) {
-        e = near_[n - 1];
+    if (n != 0 && earlier(near_[n].entry(), heap_.front())) {
+        e = near_[n].entry();
         near_count_ = n - 1;
         next_at_ = std::min(near_last_at(), heap_.front().at);
     } else {
@@ -172,9 +172,9 @@ void Scheduler::run_events() {
         const uint32_t n = near_count_;
         if (heap_.empty()) {
             // All pending events are near ones (there is one at least: live_ is not 0).
-            e = near_[n - 1];
+            e = Entry{near_[n].at, 0, near_[n].slot};
             near_count_ = n - 1;
-            next_at_ = n > 1 ? near_[n - 2].at : NEVER;
+            next_at_ = near_[n - 1].at;
         } else {
             e = take_earliest();
         }

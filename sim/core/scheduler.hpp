@@ -140,7 +140,7 @@ class Scheduler {
     };
     struct Slot {
         alignas(CAPTURE_ALIGN) unsigned char storage[CAPTURE_BYTES];
-        const Ops* ops = nullptr; // null: storage holds nothing; set while pending or running
+        const Ops* ops = nullptr; // what storage holds while the event is pending or running
         uint64_t seq = 0;         // the pending event's sequence number, 0 once it is not pending
         uint64_t uses = 0;
         Slot* next_free = nullptr;
@@ -150,6 +150,12 @@ class Scheduler {
         cycles_t at;
         uint64_t seq; // scheduling order: breaks ties between events due at the same cycle
         Slot* slot;
+    };
+    // A near event: its sequence number is its slot's, as it is pending.
+    struct Near {
+        cycles_t at;
+        Slot* slot;
+        Entry entry() const { return Entry{at, slot->seq, slot}; }
     };
     // Queue order: the earliest time first, then the earliest scheduled.
     static bool earlier(const Entry& a, const Entry& b) {
@@ -167,7 +173,6 @@ class Scheduler {
     }
     // Back on the free list; the slot's storage holds nothing.
     void put_slot(Slot* s) {
-        s->ops = nullptr;
         s->next_free = free_;
         free_ = s;
     }
@@ -186,16 +191,16 @@ class Scheduler {
         // Usually the new event is due before every near one (a model scheduling its next step
         // while the last one runs) and simply goes last.
         const uint32_t n = near_count_;
-        if (n < NEAR && (n == 0 || at < near_[n - 1].at)) {
-            near_[n] = Entry{at, seq, s};
+        if (n < NEAR && at < near_[n].at) {
+            near_[n + 1] = Near{at, s};
             near_count_ = n + 1;
         } else {
-            place(Entry{at, seq, s});
+            place(at, s);
         }
         return uses << SLOT_BITS | s->index;
     }
-    void place(Entry e);
-    cycles_t near_last_at() const { return near_count_ ? near_[near_count_ - 1].at : NEVER; }
+    void place(cycles_t at, Slot* s);
+    cycles_t near_last_at() const { return near_[near_count_].at; }
     void run_events();
     [[gnu::noinline]] Entry take_earliest();
     void heap_push(Entry e);
@@ -218,10 +223,11 @@ class Scheduler {
     // the last one runs) and the event that runs is taken from the end, neither touching the heap.
     // Only when the array is full does its latest event (or the new one, if later) go to the heap.
     // The earliest pending event is the earlier of the array's last and the heap's top. Entries
-    // here are always live: cancelling one removes it.
+    // here are always live: cancelling one removes it. They are near_[1] to near_[near_count_];
+    // near_[0] stays due at NEVER, so that the last one's time reads NEVER when there is none.
     static constexpr uint32_t NEAR = 8;
     uint32_t near_count_ = 0;
-    Entry near_[NEAR];
+    Near near_[NEAR + 1] = {{NEVER, nullptr}};
     std::vector<Entry> heap_; // its top is always a live event
     std::vector<std::unique_ptr<Slot[]>> chunks_;
     uint32_t slot_count_ = 0;
