@@ -32,13 +32,10 @@ Scheduler::Slot* Scheduler::new_slot() {
 void Scheduler::place(cycles_t at, Slot* s) {
     uint32_t n = near_count_;
     if (n == NEAR) {
-        if (at >= near_[1].at) {
-            heap_push(Entry{at, s->seq, s}); // no earlier than any near event
+        if (spill(at, s)) {
             return;
         }
-        heap_push(near_[1].entry());
-        std::copy(near_ + 2, near_ + n + 1, near_ + 1);
-        --n;
+        n = NEAR - 1;
     }
     // The near events earlier than it move up one place.
     uint32_t i = n + 1;
@@ -48,6 +45,19 @@ void Scheduler::place(cycles_t at, Slot* s) {
     }
     near_[i] = Near{at, s};
     near_count_ = n + 1;
+}
+
+// The near array is full: the new event goes to the heap if it is no earlier than any near event
+// (true), or else the latest near event does, making room (false).
+bool Scheduler::spill(cycles_t at, Slot* s) {
+    if (at >= near_[1].at) {
+        heap_push(Entry{at, s->seq, s});
+        return true;
+    }
+    heap_push(near_[1].entry());
+    std::copy(near_ + 2, near_ + NEAR + 1, near_ + 1);
+    near_count_ = NEAR - 1;
+    return false;
 }
 
 // The binary heap, min-first: each entry is earlier than its children (2i+1, 2i+2). Both moves

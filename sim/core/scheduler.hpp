@@ -6,10 +6,13 @@
 //
 // The models schedule and cancel events at a high rate (every bit edge of a UART line is one), so the
 // queue allocates nothing in the steady state: the events live in a pool of slots that is reused, each
-// holding its callable and capture inline, and a binary heap of (time, scheduling order, slot)
-// entries orders them. A cancelled event leaves its heap entry behind, recognised as stale by its
-// sequence number and dropped when it reaches the top; the top of the heap is always a live event.
-// The earliest pending time is kept in a member, so next_event() is a plain read.
+// holding its callable and capture inline. The few events a board has pending sit in a small sorted
+// array, where the common cases (the next step of a model, due before everything else, and the
+// earliest event leaving to run) cost a compare and a store; what does not fit goes to a binary heap
+// of (time, scheduling order, slot) entries. A cancelled event leaves its heap entry behind,
+// recognised as stale by its sequence number and dropped when it reaches the top; the top of the
+// heap is always a live event. The earliest pending time is kept in a member, so next_event() is a
+// plain read.
 #include <cstddef>
 #include <cstdint>
 #include <functional> // what callers of schedule_at() often pass
@@ -200,6 +203,7 @@ class Scheduler {
         return uses << SLOT_BITS | s->index;
     }
     void place(cycles_t at, Slot* s);
+    [[gnu::noinline]] bool spill(cycles_t at, Slot* s);
     cycles_t near_last_at() const { return near_[near_count_].at; }
     void run_events();
     [[gnu::noinline]] Entry take_earliest();
