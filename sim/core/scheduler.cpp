@@ -8,67 +8,64 @@ namespace qxsim {
 Scheduler::~Scheduler() {
     // Pending events still own their captures.
     for (uint32_t i = 0; i < slot_count_; ++i) {
-        Slot& s = slot_at(i);
-        if (s.holds && s.destroy) {
-            s.destroy(s.storage);
+        Slot* s = slot_at(i);
+        if (s->seq != 0 && s->ops->destroy) {
+            s->ops->destroy(s->storage);
         }
     }
 }
 
-uint32_t Scheduler::take_slot() {
-    uint32_t slot = free_;
-    if (slot != NO_SLOT) {
-        free_ = slot_at(slot).next_free;
-        return slot;
-    }
+Scheduler::Slot* Scheduler::new_slot() {
     if (slot_count_ >= (uint32_t(1) << SLOT_BITS)) {
         throw std::length_error("Scheduler: too many pending events");
     }
     if ((slot_count_ & (CHUNK_SLOTS - 1)) == 0) {
         chunks_.push_back(std::make_unique<Slot[]>(CHUNK_SLOTS));
     }
-    return slot_count_++;
+    Slot* s = slot_at(slot_count_);
+    s->index = slot_count_++;
+    return s;
 }
 
-// Back on the free list; the slot's storage holds nothing.
-void Scheduler::put_slot(uint32_t slot) {
-    Slot& s = slot_at(slot);
-    s.next_free = free_;
-    free_ = slot;
-}
-
-Scheduler::EventId Scheduler::enqueue(cycles_t at, uint32_t slot) {
-    const uint64_t seq = ++last_seq_;
-    Slot& s = slot_at(slot);
-    s.holds = true;
-    s.seq = seq;
-    ++s.uses;
-    // The top is always live, so this is the earliest pending event as the CPU loop knows it.
-    if (heap_.empty() || at < heap_.front().at) {
-        ++generation_;
+// A new event that does not simply go last in the near array. It is the latest scheduled, so it is
+// earlier than another pending event exactly when its time is.
+void Scheduler::place(cycles_t at, Slot* s) {
+    uint32_t n = near_count_;
+    if (n == NEAR) {
+        if (spill(at, s)) {
+            return;
+        }
+        n = NEAR - 1;
     }
-    heap_.emplace_back();
-    sift_up(heap_.size() - 1, Entry{at, seq, slot});
-    ++live_;
-    return s.uses << SLOT_BITS | slot;
+    // The near events earlier than it move up one place.
+    uint32_t i = n + 1;
+    while (i > 1 && near_[i - 1].at <= at) {
+        near_[i] = near_[i - 1];
+        --i;
+    }
+    near_[i] = Near{at, s};
+    near_count_ = n + 1;
 }
 
-// Destroys what the event captured and frees its slot. The slot goes back on the free list only
-// after the destructor, which may schedule (a capture holding the last reference to a model).
-void Scheduler::release(uint32_t slot) {
-    Slot& s = slot_at(slot);
-    s.seq = 0;
-    s.holds = false;
-    if (s.destroy) {
-        s.destroy(s.storage);
+// The near array is full: the new event goes to the heap if it is no earlier than any near event
+// (true), or else the latest near event does, making room (false).
+bool Scheduler::spill(cycles_t at, Slot* s) {
+    if (at >= near_[1].at) {
+        heap_push(Entry{at, s->seq, s});
+        return true;
     }
-    put_slot(slot);
+    heap_push(near_[1].entry());
+    std::copy(near_ + 2, near_ + NEAR + 1, near_ + 1);
+    near_count_ = NEAR - 1;
+    return false;
 }
 
 // The binary heap, min-first: each entry is earlier than its children (2i+1, 2i+2). Both moves
 // carry a hole rather than swapping, and write the entry once where it belongs.
-void Scheduler::sift_up(size_t hole, Entry e) {
+void Scheduler::heap_push(Entry e) {
+    heap_.push_back(e);
     Entry* h = heap_.data();
+    size_t hole = heap_.size() - 1;
     while (hole > 0) {
         const size_t parent = (hole - 1) / 2;
         if (!earlier(e, h[parent])) {
@@ -117,7 +114,7 @@ void Scheduler::drop_stale_top() {
 // Rebuilds the heap from its live entries once stale ones outnumber them, so that a model that
 // keeps rescheduling a far event (SysTick on every register write) cannot grow it without bound.
 void Scheduler::compact() {
-    heap_.erase(std::remove_if(heap_.begin(), heap_.end(), [this](const Entry& e) { return !live(e); }),
+    heap_.erase(std::remove_if(heap_.begin(), heap_.end(), [](const Entry& e) { return !live(e); }),
                 heap_.end());
     for (size_t i = heap_.size() / 2; i-- > 0;) {
         sift_down(i, heap_[i]);
@@ -125,44 +122,87 @@ void Scheduler::compact() {
 }
 
 void Scheduler::cancel(EventId id) {
-    const uint32_t slot = uint32_t(id & ((uint64_t(1) << SLOT_BITS) - 1));
-    if (slot >= slot_count_) {
+    const uint32_t index = uint32_t(id & ((uint64_t(1) << SLOT_BITS) - 1));
+    if (index >= slot_count_) {
         return;
     }
-    Slot& s = slot_at(slot);
-    if (s.seq == 0 || s.uses != id >> SLOT_BITS) {
+    Slot* s = slot_at(index);
+    if (s->seq == 0 || s->uses != id >> SLOT_BITS) {
         return; // it has run (or is running), or was cancelled (the slot may serve a later event by now)
     }
     --live_;
-    release(slot);
-    drop_stale_top();
-    if (heap_.size() > 64 && heap_.size() > 2 * live_) {
+    s->seq = 0;
+    // A near event leaves the array; a heap entry is left behind, stale, unless it is the top.
+    const uint32_t n = near_count_;
+    uint32_t i = 1;
+    while (i <= n && near_[i].slot != s) {
+        ++i;
+    }
+    if (i <= n) {
+        std::copy(near_ + i + 1, near_ + n + 1, near_ + i);
+        near_count_ = n - 1;
+    } else {
+        drop_stale_top();
+    }
+    next_at_ = std::min(near_last_at(), heap_top_at());
+    // The queue is whole again before the capture's destructor runs (it may schedule); the slot
+    // goes back on the free list only after it.
+    if (s->ops->destroy) {
+        s->ops->destroy(s->storage);
+    }
+    put_slot(s);
+    if (heap_.size() > 64 && heap_.size() > 2 * (live_ - near_count_)) {
         compact();
     }
 }
 
-void Scheduler::run_due() {
+// Takes the earliest pending event out of the queue while the heap holds some: the earlier of the
+// near array's last and the heap's top (both live).
+Scheduler::Entry Scheduler::take_earliest() {
+    Entry e;
+    const uint32_t n = near_count_;
+    if (n != 0 && earlier(near_[n].entry(), heap_.front())) {
+        e = near_[n].entry();
+        near_count_ = n - 1;
+        next_at_ = std::min(near_last_at(), heap_.front().at);
+    } else {
+        e = heap_.front();
+        pop_top();
+        drop_stale_top();
+        next_at_ = std::min(near_last_at(), heap_top_at());
+    }
+    return e;
+}
+
+void Scheduler::run_events() {
     const bool outer = running_;
     running_ = true;
-    while (!heap_.empty() && heap_.front().at <= now_) {
-        const Entry e = heap_.front();
-        pop_top();
+    do {
+        Entry e;
+        const uint32_t n = near_count_;
+        if (heap_.empty()) {
+            // All pending events are near ones (there is one at least: live_ is not 0).
+            e = Entry{near_[n].at, 0, near_[n].slot};
+            near_count_ = n - 1;
+            next_at_ = near_[n - 1].at;
+        } else {
+            e = take_earliest();
+        }
         // The event leaves the queue before it runs: cancelling its own id from inside is a no-op.
-        // It runs in its slot, which is freed only after it returns (the chunks never move, so
-        // the events it schedules take other slots).
-        Slot& s = slot_at(e.slot);
-        s.seq = 0;
+        // It runs in its slot, which is freed only after it returns and its capture is destroyed
+        // (the chunks never move, so the events it schedules take other slots).
+        Slot* const s = e.slot;
+        s->seq = 0;
         --live_;
-        drop_stale_top();
         due_ = e.at;
         ++runs_;
-        struct Release {
+        struct Free {
             Scheduler& scheduler;
-            uint32_t slot;
-            ~Release() { scheduler.release(slot); }
-        } release{*this, e.slot};
-        s.invoke(s.storage);
-    }
+            Slot* s;
+            ~Free() { scheduler.put_slot(s); }
+        } free{*this, s};
+        s->ops->run(s->storage);
+    } while (next_at_ <= now_ && live_ != 0);
     running_ = outer;
 }
 

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -199,6 +201,118 @@ TEST(Scheduler, generation_moves_for_an_earlier_event_and_activity_for_any) {
     const uint64_t a2 = s.activity();
     s.run_due();
     EXPECT_EQ(s.activity(), a2) << "nothing was due";
+}
+
+// Random schedules, cancels and runs, with events that schedule and cancel others, checked step by
+// step against a plain list of pending events: the order of runs (time, then scheduling order),
+// next_event(), pending(), and that generation() moves exactly when a new event is due before every
+// pending one. Enough events are pending at times to fill the queue's small array, spill into the
+// heap and leave stale entries behind.
+TEST(Scheduler, random_operations_match_a_plain_list_of_pending_events) {
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        struct Pending {
+            cycles_t at;
+            uint64_t order;
+        };
+        struct World {
+            Scheduler s;
+            std::mt19937 rng;
+            std::map<uint64_t, Pending> pending; // by label: the order the events were scheduled in
+            std::vector<Scheduler::EventId> ids;  // by label
+            uint64_t ran = 0;
+
+            cycles_t random(cycles_t n) { return std::uniform_int_distribution<cycles_t>(0, n)(rng); }
+            // The earliest pending event: the smallest time, then the first scheduled.
+            const std::pair<const uint64_t, Pending>* earliest() const {
+                const std::pair<const uint64_t, Pending>* best = nullptr;
+                for (const auto& p : pending) {
+                    if (!best || p.second.at < best->second.at) {
+                        best = &p; // labels ascend, so on a tie the first one found stays
+                    }
+                }
+                return best;
+            }
+            void check() {
+                const auto* e = earliest();
+                ASSERT_EQ(s.next_event(), e ? e->second.at : NEVER);
+                ASSERT_EQ(s.pending(), pending.size());
+            }
+            void schedule(cycles_t at) {
+                const auto* e = earliest();
+                const bool becomes_earliest = !e || at < e->second.at;
+                const uint64_t g = s.generation(), a = s.activity();
+                const uint64_t label = ids.size();
+                pending[label] = Pending{at, label};
+                ids.push_back(s.schedule_at(at, [this, label] { run(label); }));
+                ASSERT_EQ(s.generation() != g, becomes_earliest) << "event " << label << " at " << at;
+                ASSERT_NE(s.activity(), a);
+                check();
+            }
+            void cancel_some() {
+                if (ids.empty()) {
+                    return;
+                }
+                const uint64_t label = random(ids.size() - 1); // pending, run or cancelled already
+                const uint64_t g = s.generation();
+                s.cancel(ids[label]);
+                pending.erase(label);
+                ASSERT_EQ(s.generation(), g);
+                check();
+            }
+            void run(uint64_t label) {
+                const auto* e = earliest();
+                ASSERT_NE(e, nullptr);
+                ASSERT_EQ(e->first, label) << "ran out of order";
+                ASSERT_LE(e->second.at, s.now());
+                ASSERT_EQ(s.due_time(), e->second.at);
+                pending.erase(label);
+                ++ran;
+                check();
+                // What a model does from inside an event: its next step (often soon, sometimes at
+                // this very cycle or one already passed), a far timeout, a cancel.
+                // At most one, half the time: each event leads to fewer than one new one on average.
+                if (random(1) == 0) {
+                    switch (random(5)) {
+                    case 0: schedule(s.due_time()); break;
+                    case 1: schedule(s.due_time() - std::min<cycles_t>(s.due_time(), random(20))); break;
+                    case 2: schedule(s.due_time() + 1000 + random(100000)); break;
+                    case 3: cancel_some(); break;
+                    default: schedule(s.due_time() + 1 + random(40)); break;
+                    }
+                }
+            }
+        } w;
+        w.rng.seed(seed);
+        for (int step = 0; step < 3000 && !::testing::Test::HasFatalFailure(); ++step) {
+            switch (w.random(9)) {
+            case 0:
+            case 1: w.cancel_some(); break;
+            case 2:
+                for (cycles_t n = w.random(30); n-- > 0;) {
+                    w.schedule(w.s.now() + w.random(5000)); // a burst: more than the near ones hold
+                }
+                break;
+            case 3: w.schedule(w.s.now() + 100000 + w.random(100000)); break;
+            case 4:
+            case 5: w.schedule(w.s.now() + w.random(60)); break;
+            default: {
+                const uint64_t a = w.s.activity(), before = w.ran;
+                w.s.advance_to(w.s.now() + w.random(80));
+                w.s.run_due();
+                ASSERT_EQ(w.s.activity() != a, w.ran != before);
+                const auto* e = w.earliest();
+                ASSERT_TRUE(!e || e->second.at > w.s.now()) << "a due event was left";
+                w.check();
+            }
+            }
+        }
+        while (!::testing::Test::HasFatalFailure() && w.s.next_event() != NEVER) {
+            w.s.advance_to(w.s.next_event());
+            w.s.run_due();
+        }
+        ASSERT_TRUE(w.pending.empty()) << "seed " << seed;
+        ASSERT_GT(w.ran, 1000u) << "seed " << seed;
+    }
 }
 
 } // namespace
