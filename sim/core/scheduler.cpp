@@ -37,13 +37,19 @@ void Scheduler::place(cycles_t at, Slot* s) {
         }
         n = NEAR - 1;
     }
-    // The near events earlier than it move up one place.
-    uint32_t i = n + 1;
-    while (i > 1 && near_[i - 1].at <= at) {
-        near_[i] = near_[i - 1];
-        --i;
+    // The near events earlier than it move up one place. near_[0], due at NEVER, is later than
+    // any other time and ends the walk; an event due at NEVER itself is later than none.
+    Near* hole = near_ + n + 1;
+    if (at != NEVER) {
+        while (hole[-1].at <= at) {
+            hole[0] = hole[-1];
+            --hole;
+        }
+    } else {
+        std::copy_backward(near_ + 1, near_ + n + 1, near_ + n + 2);
+        hole = near_ + 1;
     }
-    near_[i] = Near{at, s};
+    *hole = Near{at, s};
     near_count_ = n + 1;
 }
 

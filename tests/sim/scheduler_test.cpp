@@ -203,6 +203,33 @@ TEST(Scheduler, generation_moves_for_an_earlier_event_and_activity_for_any) {
     EXPECT_EQ(s.activity(), a2) << "nothing was due";
 }
 
+TEST(Scheduler, an_event_due_at_never_is_pending_like_any_other) {
+    // NEVER is also what next_event() answers for an empty queue; an event scheduled for it still
+    // counts as pending, makes the empty queue's earliest event, and runs once time gets there.
+    Scheduler s;
+    std::string order;
+    const uint64_t g0 = s.generation();
+    s.schedule_at(NEVER, [&] { order.push_back('n'); });
+    EXPECT_NE(s.generation(), g0) << "the first event is the earliest, even at NEVER";
+    EXPECT_EQ(s.pending(), 1u);
+    EXPECT_EQ(s.next_event(), NEVER);
+    const uint64_t g1 = s.generation();
+    s.schedule_at(NEVER, [&] { order.push_back('m'); });
+    EXPECT_EQ(s.generation(), g1);
+    s.schedule_at(10, [&] { order.push_back('a'); });
+    EXPECT_NE(s.generation(), g1);
+    s.advance_to(10);
+    s.run_due();
+    EXPECT_EQ(order, "a");
+    EXPECT_EQ(s.pending(), 2u);
+    s.advance_to(NEVER);
+    s.run_due();
+    EXPECT_EQ(order, "anm");
+    EXPECT_EQ(s.pending(), 0u);
+    s.run_due(); // nothing left, though now() is NEVER
+    EXPECT_EQ(order, "anm");
+}
+
 // Random schedules, cancels and runs, with events that schedule and cancel others, checked step by
 // step against a plain list of pending events: the order of runs (time, then scheduling order),
 // next_event(), pending(), and that generation() moves exactly when a new event is due before every
