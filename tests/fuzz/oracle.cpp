@@ -468,8 +468,15 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
 
     Track track;
     bool escape_sent = false; // an ESC went out on a serial line
+    // The last byte the console showed before the burst being judged: the console ends a line with
+    // "\n" alone after a '\r' (one a serial line received, say), whenever that was shown.
+    char shown_last = t.boot.empty() ? '\0' : t.boot.back();
     for (size_t k = 0; k < t.bursts.size(); ++k) {
         const Burst& b = t.bursts[k];
+        const char shown_before = shown_last;
+        if (!b.output.empty()) {
+            shown_last = b.output.back();
+        }
         const std::string where = "burst " + std::to_string(k) + " \"" + show(b.typed) + "\"";
         for (unsigned char c : b.typed) {
             typed[c] = true;
@@ -554,9 +561,12 @@ Verdict judge(const Transcript& t, const Expectations& expect) {
             const std::string lead = std::string(PROMPT_START) + prefix + ": ";
             const size_t drawn = b.output.find(lead);
             const bool exact = to_editor != UNKNOWN_AT && b.typed.size() <= INPUT_QUEUE;
-            // Before it, transceive's exit shows what the line received, then the line end.
-            if (drawn == std::string::npos || (before == ConsoleWait::TRANSCEIVE && exact &&
-                                               !b.output.substr(0, drawn).ends_with("\r\n"))) {
+            // Before it, transceive's exit shows what the line received, then the line end: "\r\n",
+            // or "\n" alone when a received '\r' was the last byte shown, in an earlier burst too.
+            const std::string_view head =
+                std::string_view(b.output).substr(0, drawn == std::string::npos ? 0 : drawn);
+            const bool line_end = head.ends_with("\r\n") || (head == "\n" && shown_before == '\r');
+            if (drawn == std::string::npos || (before == ConsoleWait::TRANSCEIVE && exact && !line_end)) {
                 return found(FindingKind::NO_PROMPT,
                              where + ": " +
                                  (before == ConsoleWait::COMMAND ? "the command a key ended" : "transceive") +

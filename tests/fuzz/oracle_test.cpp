@@ -235,8 +235,9 @@ std::vector<Case> cases() {
         c.push_back({"ThirdKeyLostAfterAnActionString", t, FindingKind::LOST_INPUT});
         // " reset": the space ends the read and the command takes the R, so the editor has "eset",
         // which resets nothing; had the editor had "reset", the board would have had to reset.
-        t.bursts[2] = burst(" reset\r", "\r\n" + UART + expected_echo("UART", "eset") +
-                                             "command not recognized. enter help to list commands\r\n\r\n" + UART);
+        t.bursts[2] =
+            burst(" reset\r", "\r\n" + UART + expected_echo("UART", "eset") +
+                                  "command not recognized. enter help to list commands\r\n\r\n" + UART);
         c.push_back({"ResetWordCutByTheSecondKeyTaken", t, FindingKind::NONE});
         t.bursts[2].output = "\r\n" + UART + expected_echo("UART", "reset") + UART;
         c.push_back({"ResetLineAfterTheKeyThatDidNotReset", t, FindingKind::LOST_INPUT});
@@ -290,6 +291,14 @@ std::vector<Case> cases() {
         c.push_back({"EscapesSentComeBack", t, FindingKind::NONE});
         t.bursts[6].output = "\x1b\x1b\x1b\x1b" + UART + "\r\n" + UART;
         c.push_back({"FiveEscapesLeftWithoutTheLineEnd", t, FindingKind::NO_PROMPT});
+        // A '\r' the line received (sent by an earlier command) shown as transceive began: after
+        // it the console ends the exit's line with "\n" alone, in the burst of the five ESC.
+        t = transceive_left_by_the_recovery();
+        t.bursts[1].output += "\r";
+        t.bursts[6].output = "\n" + UART + "\r\n" + UART;
+        c.push_back({"LineEndAfterAReceivedCarriageReturn", t, FindingKind::NONE});
+        t.bursts[1].output.pop_back(); // without that '\r', a lone "\n" is no line end
+        c.push_back({"LoneNewlineWithoutACarriageReturnBefore", t, FindingKind::NO_PROMPT});
     }
     return c;
 }
