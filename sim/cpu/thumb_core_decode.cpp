@@ -417,10 +417,7 @@ Op decode_data_register(uint32_t hw1, uint32_t hw2) {
         if (n == 15) {
             return undefined(4);
         }
-        Op o = make(shifts[op1 >> 1], 4);
-        o.d = uint8_t(d);
-        o.n = uint8_t(n);
-        o.m = uint8_t(m);
+        Op o = regs3(shifts[op1 >> 1], 4, d, n, m);
         o.flags = (op1 & 1) ? F_S : 0;
         return o;
     }
@@ -481,11 +478,7 @@ Op decode_long_multiply(uint32_t hw1, uint32_t hw2) {
         if (lo != 15 || hi == 15 || hi == 13) {
             return undefined(4);
         }
-        Op o = make(op1 == 1 ? K_SDIV : K_UDIV, 4);
-        o.d = uint8_t(hi);
-        o.n = uint8_t(n);
-        o.m = uint8_t(m);
-        return o;
+        return regs3(op1 == 1 ? K_SDIV : K_UDIV, 4, hi, n, m);
     }
     if (op2 != 0 || lo == 15 || hi == 15 || lo == 13 || hi == 13 || lo == hi) {
         return undefined(4);

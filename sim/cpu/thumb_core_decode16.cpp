@@ -54,10 +54,7 @@ Op decode16(uint32_t address, uint32_t hw) {
             case 0x7: {
                 static constexpr Kind shifts[8] = {K_UNDEFINED, K_UNDEFINED, K_LSL_RR,    K_LSR_RR,
                                                    K_ASR_RR,    K_UNDEFINED, K_UNDEFINED, K_ROR_RR};
-                o = make(shifts[opc], 2);
-                o.d = uint8_t(lo3);
-                o.n = uint8_t(lo3);
-                o.m = uint8_t(mid3);
+                o = regs3(shifts[opc], 2, lo3, lo3, mid3);
                 break;
             }
             case 0x5:
@@ -82,10 +79,7 @@ Op decode16(uint32_t address, uint32_t hw) {
                 o = alu_reg(ORR, 2, lo3, lo3, mid3);
                 break;
             case 0xD:
-                o = make(K_MUL, 2);
-                o.d = uint8_t(lo3);
-                o.n = uint8_t(mid3);
-                o.m = uint8_t(lo3);
+                o = regs3(K_MUL, 2, lo3, mid3, lo3);
                 break;
             case 0xE:
                 o = alu_reg(BIC, 2, lo3, lo3, mid3);

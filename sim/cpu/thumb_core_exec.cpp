@@ -250,6 +250,17 @@ CoreStop ThumbCore::Impl::run() {
         goto* DISPATCH[op->kind];                                                                            \
     } while (0)
 #define SETNZ(value) (n = (value) >> 31, z = (value) == 0)
+// PC written by BX or a load: a value of 0xF0000000 or above returns from the exception (run()
+// ends after the instruction), any other goes on there with bit 0 as the Thumb bit.
+#define BX_WRITE_PC(target)                                                                                  \
+    do {                                                                                                     \
+        const uint32_t value_ = (target);                                                                    \
+        pc = value_ & ~1u;                                                                                   \
+        if (value_ >= 0xF000'0000u) {                                                                        \
+            EXIT_AFTER(CoreStop::EXC_RETURN);                                                                \
+        }                                                                                                    \
+        thumb = value_ & 1;                                                                                  \
+    } while (0)
 
         // The instruction executing is *op.
         uint8_t smask = F_S | F_S16;
@@ -411,12 +422,7 @@ CoreStop ThumbCore::Impl::run() {
                         } else if (op->a == 3) {
                             setr(r, op->n, base + op->imm);
                         }
-                        if (value >= 0xF000'0000u) {
-                            pc = value & ~1u;
-                            EXIT_AFTER(CoreStop::EXC_RETURN);
-                        }
-                        thumb = value & 1;
-                        pc = value & ~1u;
+                        BX_WRITE_PC(value);
                         if (k.stop_) {
                             EXIT_AFTER(CoreStop::STOPPED);
                         }
@@ -501,12 +507,7 @@ CoreStop ThumbCore::Impl::run() {
                         }
                         if (list & 0x8000) {
                             const uint32_t value = values[15];
-                            if (value >= 0xF000'0000u) {
-                                pc = value & ~1u;
-                                EXIT_AFTER(CoreStop::EXC_RETURN);
-                            }
-                            thumb = value & 1;
-                            pc = value & ~1u;
+                            BX_WRITE_PC(value);
                             if (k.stop_) {
                                 EXIT_AFTER(CoreStop::STOPPED);
                             }
@@ -637,13 +638,7 @@ CoreStop ThumbCore::Impl::run() {
                     }
                     NEXT();
                     CASE(K_BX) {
-                        const uint32_t value = r[op->m];
-                        if (value >= 0xF000'0000u) {
-                            pc = value & ~1u;
-                            EXIT_AFTER(CoreStop::EXC_RETURN);
-                        }
-                        thumb = value & 1;
-                        pc = value & ~1u;
+                        BX_WRITE_PC(r[op->m]);
                         STEP();
                     }
                     CASE(K_BLX) {
@@ -876,6 +871,7 @@ CoreStop ThumbCore::Impl::run() {
 #undef NEXT
 #undef STEP
 #undef SETNZ
+#undef BX_WRITE_PC
 #undef CASE
 }
 

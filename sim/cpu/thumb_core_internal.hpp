@@ -30,13 +30,14 @@ namespace qxsim::thumb_detail {
 // built from the three lists).
 #define QX_THUMB_OTHER_KINDS(X)                                                                              \
     X(LSL_RR)                                                                                                \
-    X(LSR_RR) X(ASR_RR) X(ROR_RR) X(LDR_PC) X(LDRD_IMM) X(LDRD_PRE) X(LDRD_POST) X(LDRD_ABS) X(STRD_IMM)     \
-        X(STRD_PRE) X(STRD_POST) X(LDM) X(LDMDB) X(STM) X(STMDB) X(LDREX) X(LDREXB) X(LDREXH) X(STREX)       \
-            X(STREXB) X(STREXH) X(CLREX) X(TBB) X(TBH) X(B) X(BCOND) X(BL) X(CBZ) X(CBNZ) X(BX) X(BLX)       \
-                X(ADD_PC) X(MOV_PC) X(MUL) X(MLA) X(MLS) X(UMULL) X(SMULL) X(UMLAL) X(SMLAL) X(UDIV) X(SDIV) \
-                    X(BFI) X(BFC) X(UBFX) X(SBFX) X(SSAT) X(USAT) X(MOVT) X(CLZ) X(RBIT) X(REV) X(REV16)     \
-                        X(REVSH) X(SXTB) X(SXTH) X(UXTB) X(UXTH) X(IT) X(NOP) X(YIELD) X(SEV) X(BARRIER)     \
-                            X(WFI) X(WFE) X(SVC) X(BKPT) X(MRS) X(MSR) X(CPS) X(UNDEFINED) X(COPROCESSOR)
+    X(LSR_RR)                                                                                                \
+    X(ASR_RR) X(ROR_RR) X(LDR_PC) X(LDRD_IMM) X(LDRD_PRE) X(LDRD_POST) X(LDRD_ABS) X(STRD_IMM) X(STRD_PRE)   \
+        X(STRD_POST) X(LDM) X(LDMDB) X(STM) X(STMDB) X(LDREX) X(LDREXB) X(LDREXH) X(STREX) X(STREXB)         \
+            X(STREXH) X(CLREX) X(TBB) X(TBH) X(B) X(BCOND) X(BL) X(CBZ) X(CBNZ) X(BX) X(BLX) X(ADD_PC)       \
+                X(MOV_PC) X(MUL) X(MLA) X(MLS) X(UMULL) X(SMULL) X(UMLAL) X(SMLAL) X(UDIV) X(SDIV) X(BFI)    \
+                    X(BFC) X(UBFX) X(SBFX) X(SSAT) X(USAT) X(MOVT) X(CLZ) X(RBIT) X(REV) X(REV16) X(REVSH)   \
+                        X(SXTB) X(SXTH) X(UXTB) X(UXTH) X(IT) X(NOP) X(YIELD) X(SEV) X(BARRIER) X(WFI)       \
+                            X(WFE) X(SVC) X(BKPT) X(MRS) X(MSR) X(CPS) X(UNDEFINED) X(COPROCESSOR)
 
 enum Kind : uint8_t {
 #define QX_ALU_KIND(op) K_##op##_I, K_##op##_R, K_##op##_S,
@@ -208,6 +209,15 @@ inline Op make(Kind kind, unsigned len) {
     return o;
 }
 
+// An op on three registers: d from n and m.
+inline Op regs3(Kind kind, unsigned len, unsigned d, unsigned n, unsigned m) {
+    Op o = make(kind, len);
+    o.d = uint8_t(d);
+    o.n = uint8_t(n);
+    o.m = uint8_t(m);
+    return o;
+}
+
 inline Op undefined(unsigned len) {
     return make(K_UNDEFINED, len);
 }
@@ -257,11 +267,7 @@ inline Op alu_shifted(Alu op, unsigned len, unsigned d, unsigned n, unsigned m, 
 }
 
 inline Op alu_reg(Alu op, unsigned len, unsigned d, unsigned n, unsigned m) {
-    Op o = make(alu_kind(op, FORM_R), len);
-    o.d = uint8_t(d);
-    o.n = uint8_t(n);
-    o.m = uint8_t(m);
-    return o;
+    return regs3(alu_kind(op, FORM_R), len, d, n, m);
 }
 
 inline Op alu_imm(Alu op, unsigned len, unsigned d, unsigned n, uint32_t imm) {
