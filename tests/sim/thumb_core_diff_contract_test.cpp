@@ -85,6 +85,11 @@ class ThumbCoreDiffContract : public ::testing::Test, public ThumbCore::Hooks {
         std::memcpy(host(at), code.data(), code.size() * 2);
         core_.invalidate(at, uint32_t(code.size() * 2));
     }
+    // The code, then a WFI that ends the run after it.
+    void load_then_wfi(std::vector<uint16_t> code) {
+        code.push_back(WFI);
+        load(code);
+    }
     void put32(uint32_t address, uint32_t value) { std::memcpy(host(address), &value, 4); }
     uint32_t get32(uint32_t address) {
         uint32_t v;
@@ -217,9 +222,7 @@ TEST_F(ThumbCoreDiffContract, DeviceAccessesAreOneCallEachInProgramOrder) {
     for (const DeviceCase& c : cases) {
         SCOPED_TRACE(c.name);
         calls_.clear();
-        std::vector<uint16_t> code = c.code;
-        code.push_back(WFI);
-        load(code);
+        load_then_wfi(c.code);
         set(c.regs);
         EXPECT_EQ(run_at(FLASH), CoreStop::WFI);
         EXPECT_EQ(calls_, c.calls);
@@ -282,9 +285,7 @@ TEST_F(ThumbCoreDiffContract, AbortedInstructionHasNoEffectAndPcStaysAtIt) {
     for (const AbortCase& c : cases) {
         SCOPED_TRACE(c.name);
         calls_.clear();
-        std::vector<uint16_t> code = c.code;
-        code.push_back(WFI);
-        load(code);
+        load_then_wfi(c.code);
         set(c.regs);
         const size_t abort_at = c.abort_at;
         on_device_ = [&](size_t index) {
@@ -386,8 +387,7 @@ TEST_F(ThumbCoreDiffContract, StoreToReadOnlyMemoryReportsItAndLeavesTheBytes) {
         calls_.clear();
         std::vector<uint16_t> code = c.code;
         code.push_back(0x2701); // movs r7, #1: execution goes on after the store
-        code.push_back(WFI);
-        load(code);
+        load_then_wfi(code);
         const std::vector<uint8_t> before = flash_;
         set({{0, 0x11223344}, {1, R}, {7, 0}});
         EXPECT_EQ(run_at(FLASH), CoreStop::WFI);
@@ -494,9 +494,7 @@ TEST_F(ThumbCoreDiffContract, MisalignedMultipleDualAndExclusiveAccessesFault) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<uint16_t> code = c.code;
-        code.push_back(WFI);
-        load(code);
+        load_then_wfi(c.code);
         set({{0, 0x55}, {1, c.address}, {2, 0x12345678}, {3, 0x9ABCDEF0}});
         const std::vector<uint8_t> sram = sram_;
         const auto before = snapshot();
@@ -655,8 +653,7 @@ TEST_F(ThumbCoreDiffContract, BlocksEndAfterTheSystemInstructions) {
         std::vector<uint16_t> code = {0xBF00};
         code.insert(code.end(), c.insn.begin(), c.insn.end());
         code.push_back(0xBF00);
-        code.push_back(WFI);
-        load(code);
+        load_then_wfi(code);
         set({{0, 0}});
         EXPECT_EQ(run_at(FLASH), CoreStop::WFI);
         const uint32_t first = 2 + 2 * uint32_t(c.insn.size());

@@ -991,15 +991,18 @@ TEST(ThumbCore, a_device_call_sees_the_instruction_and_the_count_of_those_before
     EXPECT_EQ(b.core.instructions(), 3u);
 }
 
+// A device load (r7) inside an IT block, an instruction of the block after it.
+const Code DEVICE_LOAD_IN_IT = {
+    0x4280, // 00: cmp r0, r0
+    0xBF04, // 02: itt eq
+    0x6839, // 04: ldreq r1, [r7, #0]
+    0x3201, // 06: addeq r2, #1
+    0xBE00, // 08: bkpt 0x0000
+};
+
 TEST(ThumbCore, a_stop_from_a_device_call_completes_the_instruction) {
     Bench b;
-    b.load(FLASH_CODE, {
-                           0x4280, // 00: cmp r0, r0
-                           0xBF04, // 02: itt eq
-                           0x6839, // 04: ldreq r1, [r7, #0]
-                           0x3201, // 06: addeq r2, #1
-                           0xBE00, // 08: bkpt 0x0000
-                       });
+    b.load(FLASH_CODE, DEVICE_LOAD_IN_IT);
     b.core.set_reg(7, DEVICE);
     b.on_access = [&](const Bench::Access&) { b.core.stop(); };
     ASSERT_EQ(b.run(FLASH_CODE), CoreStop::STOPPED);
@@ -1077,13 +1080,7 @@ TEST(ThumbCore, an_aborted_store_keeps_the_stores_made_and_the_base) {
 
 TEST(ThumbCore, an_abort_inside_an_it_block_keeps_its_state) {
     Bench b;
-    b.load(FLASH_CODE, {
-                           0x4280, // 00: cmp r0, r0
-                           0xBF04, // 02: itt eq
-                           0x6839, // 04: ldreq r1, [r7, #0]
-                           0x3201, // 06: addeq r2, #1
-                           0xBE00, // 08: bkpt 0x0000
-                       });
+    b.load(FLASH_CODE, DEVICE_LOAD_IN_IT);
     b.core.set_reg(7, DEVICE);
     b.on_access = [&](const Bench::Access&) { b.core.abort_instruction(); };
     ASSERT_EQ(b.run(FLASH_CODE), CoreStop::ABORTED);
