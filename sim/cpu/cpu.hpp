@@ -464,8 +464,9 @@ class Cpu {
     uint64_t whole_ticks_per_cycle_ = 9; // 0 when HCLK does not divide 72 MHz
     uint64_t frac_ = 0;
     uint64_t instructions_ = 0;
-    // Bumped by every change made from outside a run: memory, registers, the image, a reset, the
-    // fast-forward switch.
+    // Bumped by every change a caller can make between two runs: memory, registers, the image, a
+    // reset, the fast-forward switch. The runner's own set_reg calls bump it too, which is harmless:
+    // it is compared only from the end of one run to the start of the next.
     uint64_t outside_changes_ = 0;
     uint64_t cycles_ = 0;
 
